@@ -1,0 +1,151 @@
+// trajectory_pvalue: reads a trajectory table on standard input and writes
+// it back with each record's Monte Carlo p-value after its name. The only
+// code that touches the standard streams or chooses the exit status.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "driver/trajectory_table.h"
+#include "random/binomial_sampler.h"
+#include "stats/trajectory_test.h"
+
+namespace {
+
+constexpr std::int32_t max_simulations = 10000;
+constexpr std::int32_t max_hits = 100;
+constexpr double surprising_pvalue = 0.05;
+constexpr std::int64_t progress_interval = 10000;
+
+constexpr int exit_bad_record = 1;
+constexpr int exit_io_error = 2;
+
+constexpr std::string_view usage_text =
+    "Usage: trajectory_pvalue < table.tsv > annotated.tsv\n"
+    "       trajectory_pvalue SKIP... < table.tsv > annotated.tsv\n"
+    "\n"
+    "Reads a table of time series of binomial counts on standard input: a\n"
+    "header line, then one record per line: a name, then tab-separated\n"
+    "fields \"alt,depth\", one per time point. Writes the header and every\n"
+    "record to standard output, with \"|\" and the record's p-value after its\n"
+    "name.\n"
+    "\n"
+    "Without arguments, each p-value comes from a parametric bootstrap of a\n"
+    "band-limited likelihood-ratio statistic against the pooled frequency\n"
+    "capped at 0.01: up to 10000 simulations, stopping after the 101st\n"
+    "simulation that reaches the observed statistic; random engine MT19937\n"
+    "seeded with 42, shared by all records in input order. With any\n"
+    "arguments (other than the single options below), the calculation is\n"
+    "skipped and every p-value is 0.\n"
+    "\n"
+    "Standard error: a warning in skip mode, a progress line every 10000\n"
+    "records, and a summary with the number of records whose p-value is at\n"
+    "most 0.05.\n"
+    "\n"
+    "Exit status: 0 after a complete run; 1 when a number cannot be\n"
+    "converted (the run stops at that record); 2 when reading the input or\n"
+    "writing the output fails.\n"
+    "\n"
+    "Options (alone):\n"
+    "  --version   print the version and exit\n"
+    "  -h, --help  print this text and exit\n";
+
+long read_fd(void* context, char* buffer, std::size_t size) {
+  return static_cast<long>(::read(*static_cast<int*>(context), buffer, size));
+}
+
+// Returns false with errno set when the bytes could not all be written.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Diagnostics are best effort: there is nowhere left to report their
+// failure.
+void write_message(std::string_view text) { (void)write_all(2, text); }
+
+int fail_output() {
+  std::string message = "Error: cannot write the output: ";
+  message += std::strerror(errno);
+  message += ".\n";
+  write_message(message);
+  return exit_io_error;
+}
+
+int fail_input(int error_number) {
+  std::string message = "Error: cannot read the input: ";
+  message += std::strerror(error_number);
+  message += ".\n";
+  write_message(message);
+  return exit_io_error;
+}
+
+int run(bool skip) {
+  if (skip) write_message("Warning: skipping pvalue calculation & setting p=0!\n");
+  tp::Engine engine(tp::engine_seed);
+
+  int input_fd = 0;
+  tp::LineReader reader(read_fd, &input_fd);
+  std::string_view line;
+  auto status = reader.next(line);
+  if (status == tp::LineReader::Status::error)
+    return fail_input(reader.error_number());
+  std::string out(status == tp::LineReader::Status::line ? line : "");
+  out.push_back('\n');
+  if (!write_all(1, out)) return fail_output();
+
+  std::uint64_t line_number = 1;
+  std::int64_t processed = 0;
+  std::int64_t surprising = 0;
+  tp::Record record;
+  for (;;) {
+    status = reader.next(line);
+    if (status == tp::LineReader::Status::end) break;
+    if (status == tp::LineReader::Status::error)
+      return fail_input(reader.error_number());
+    ++line_number;
+    const tp::ParseResult parsed = tp::parse_record(line, record);
+    if (!parsed.ok) {
+      write_message(tp::format_parse_error(line_number, parsed));
+      return exit_bad_record;
+    }
+    const double pvalue =
+        skip ? 0.0
+             : tp::calculate_pvalue(engine, record.trajectory, max_simulations,
+                                    max_hits);
+    ++processed;
+    if (pvalue <= surprising_pvalue) ++surprising;
+    if (processed % progress_interval == 0)
+      write_message(tp::format_progress(processed, surprising));
+    out.clear();
+    tp::append_record_line(out, record.name, pvalue, record.trajectory);
+    if (!write_all(1, out)) return fail_output();
+  }
+  write_message(tp::format_summary(processed, surprising));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2) {
+    const std::string_view option = argv[1];
+    if (option == "--version") {
+      const std::string text = "trajectory_pvalue " TP_VERSION "\n";
+      return write_all(1, text) ? 0 : fail_output();
+    }
+    if (option == "--help" || option == "-h")
+      return write_all(1, usage_text) ? 0 : fail_output();
+  }
+  return run(argc > 1);
+}

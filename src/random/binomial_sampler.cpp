@@ -1,0 +1,151 @@
+#include "binomial_sampler.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tp {
+
+namespace {
+constexpr std::uint32_t upper_mask = 0x80000000u;
+constexpr std::uint32_t lower_mask = 0x7fffffffu;
+constexpr std::uint32_t twist = 0x9908b0dfu;
+constexpr std::size_t shift = 397;
+
+inline std::uint32_t twisted(std::uint32_t hi, std::uint32_t lo,
+                             std::uint32_t far) noexcept {
+  const std::uint32_t y = (hi & upper_mask) | (lo & lower_mask);
+  return far ^ (y >> 1) ^ ((y & 1u) ? twist : 0u);
+}
+}  // namespace
+
+Mt19937::Mt19937(result_type seed) noexcept : index_(state_size) {
+  state_[0] = seed;
+  for (std::uint32_t i = 1; i < state_size; ++i) {
+    const std::uint32_t prev = state_[i - 1];
+    state_[i] = 1812433253u * (prev ^ (prev >> 30)) + i;
+  }
+}
+
+// Split at the wrap-around points so that each loop reads from a fixed
+// offset and the compiler can vectorise it.
+void Mt19937::refill() noexcept {
+  constexpr std::size_t n = state_size;
+  std::uint32_t* mt = state_.data();
+  for (std::size_t i = 0; i < n - shift; ++i)
+    mt[i] = twisted(mt[i], mt[i + 1], mt[i + shift]);
+  for (std::size_t i = n - shift; i < n - 1; ++i)
+    mt[i] = twisted(mt[i], mt[i + 1], mt[i + shift - n]);
+  mt[n - 1] = twisted(mt[n - 1], mt[0], mt[shift - 1]);
+  index_ = 0;
+}
+
+void Mt19937::generate(result_type* out, std::size_t n) noexcept {
+  while (n > 0) {
+    if (index_ == state_size) refill();
+    const std::size_t take = std::min(n, state_size - index_);
+    const std::uint32_t* from = state_.data() + index_;
+    for (std::size_t i = 0; i < take; ++i) out[i] = temper(from[i]);
+    index_ += take;
+    out += take;
+    n -= take;
+  }
+}
+
+void Mt19937::discard(unsigned long long n) noexcept {
+  while (n > 0) {
+    if (index_ == state_size) refill();
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<unsigned long long>(n, state_size - index_));
+    index_ += take;
+    n -= take;
+  }
+}
+
+bool operator==(const Mt19937& a, const Mt19937& b) noexcept {
+  // Two engines at the same position may differ in representation only if
+  // one has refilled and the other has not; compare their future outputs
+  // over one full state instead.
+  if (a.index_ == b.index_) return a.state_ == b.state_;
+  Mt19937 x = a, y = b;
+  for (std::size_t i = 0; i < Mt19937::state_size; ++i)
+    if (x() != y()) return false;
+  return true;
+}
+
+BinomialSampler::BinomialSampler(std::int32_t trials,
+                                 double probability) noexcept {
+  params_.trials = trials;
+  params_.probability = probability;
+  if (probability > 0.0 && probability < 1.0) {
+    const std::int64_t t = trials;
+    const std::int32_t mode = static_cast<std::int32_t>(
+        static_cast<double>(t + 1) * probability);
+    const std::int64_t rest = t - mode;
+    // lgamma_r computes the same value as lgamma without writing the global
+    // signgam, so set-up may run on several threads at once.
+    int sign = 0;
+    const double log_probability =
+        lgamma_r(static_cast<double>(t) + 1.0, &sign) -
+        lgamma_r(static_cast<double>(mode) + 1.0, &sign) -
+        lgamma_r(static_cast<double>(rest) + 1.0, &sign) +
+        static_cast<double>(mode) * std::log(probability) +
+        static_cast<double>(rest) * std::log(1.0 - probability);
+    params_.mode = mode;
+    params_.mode_probability = std::exp(log_probability);
+    params_.odds_ratio = probability / (1.0 - probability);
+  }
+}
+
+bool BinomialSampler::uses_engine() const noexcept {
+  // Negative trials and probabilities that are negative, not a number or
+  // above 1 only come from values outside the model; they get a fixed
+  // result rather than a search that may not end.
+  return params_.trials > 0 && params_.probability > 0.0 &&
+         params_.probability < 1.0;
+}
+
+std::int32_t BinomialSampler::draw(Engine& engine) const noexcept {
+  if (!uses_engine()) {
+    if (params_.trials > 0 && params_.probability >= 1.0)
+      return params_.trials;
+    return 0;
+  }
+  return search(unit_draw(engine));
+}
+
+std::int32_t BinomialSampler::search(double unit) const noexcept {
+  const std::int64_t trials = params_.trials;
+  const double odds = params_.odds_ratio;
+  double u = unit - params_.mode_probability;
+  if (u < 0) return params_.mode;
+  double pd = params_.mode_probability;
+  double pu = pd;
+  std::int64_t rd = params_.mode;
+  std::int64_t ru = params_.mode;
+  for (;;) {
+    if (rd >= 1) {
+      pd = pd * (static_cast<double>(rd) /
+                 (odds * static_cast<double>(trials - rd + 1)));
+      u = u - pd;
+      if (u < 0) return static_cast<std::int32_t>(rd - 1);
+    }
+    if (rd != 0) --rd;
+    ++ru;
+    if (ru <= trials) {
+      pu = pu * ((static_cast<double>(trials - ru + 1) * odds) /
+                 static_cast<double>(ru));
+      u = u - pu;
+      if (u < 0) return static_cast<std::int32_t>(ru);
+    }
+    // Only rounding leaves u non-negative once every value has been
+    // subtracted. Stop as soon as nothing more can be subtracted (a side
+    // exhausted or its probability underflowed to 0), or u is not a number:
+    // otherwise a unit draw within rounding of 1 on two billion trials would
+    // walk two billion steps to reach the same answer.
+    const bool down_done = rd == 0 || pd == 0.0;
+    const bool up_done = ru >= trials || pu == 0.0;
+    if ((down_done && up_done) || std::isnan(u)) return params_.mode;
+  }
+}
+
+}  // namespace tp

@@ -1,0 +1,106 @@
+#include "trajectory_test.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tp {
+
+std::int32_t trials_from_depth(double depth) noexcept {
+  constexpr double two_31 = 2147483648.0;
+  if (std::isnan(depth)) return 0;
+  if (depth >= two_31) return std::numeric_limits<std::int32_t>::max();
+  if (depth <= -two_31) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(depth);
+}
+
+// The order of every operation below is fixed: p-values must reproduce to
+// the last bit, so sums run in list order and the weights are n * f and
+// n * (1 - f), not x and n - x.
+double calculate_LRT(std::span<const Sample> samples) noexcept {
+  double alt_sum = 0.0;
+  double depth_sum = 0.0;
+  for (const Sample& s : samples) {
+    alt_sum += s.alt;
+    depth_sum += s.depth;
+  }
+  double p0 = alt_sum / depth_sum;
+  if (p0 > null_frequency_cap) p0 = null_frequency_cap;
+  if (samples.empty() || p0 <= 0.0) return 0.0;
+
+  const double q0 = 1.0 - p0;
+  double statistic = 0.0;
+  for (const Sample& s : samples) {
+    const double x = s.alt;
+    const double n = s.depth;
+    const double mu = n * p0;
+    const double sigma = std::sqrt(q0 * mu);
+    // Comparisons with not-a-number are false, so a not-a-number bound
+    // leaves the sample inside the band.
+    double lower = std::floor(mu) - band_margin;
+    if (mu - sigma < lower) lower = mu - sigma;
+    if (lower < 0.0) lower = 0.0;
+    bool outside = lower > x;
+    if (!outside) {
+      double upper = std::ceil(mu) + band_margin;
+      if (mu + sigma > upper) upper = mu + sigma;
+      double cap = upper;
+      if (n < cap) cap = n;
+      outside = x > cap;
+    }
+    if (!outside) continue;
+    const double f = x / n;
+    if (f > 0.0) statistic += std::log(f / p0) * (n * f);
+    if (f < 1.0) statistic += std::log((1.0 - f) / q0) * (n * (1.0 - f));
+  }
+  return statistic;
+}
+
+BinomialTrajectoryGenerator::BinomialTrajectoryGenerator(
+    std::span<const Sample> input) {
+  double alt_sum = 0.0;
+  double depth_sum = 0.0;
+  for (const Sample& s : input) {
+    alt_sum += s.alt;
+    depth_sum += s.depth;
+  }
+  null_frequency = alt_sum / depth_sum;
+  if (null_frequency > null_frequency_cap) null_frequency = null_frequency_cap;
+
+  trajectory.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const Sample& s = input[i];
+    trajectory.push_back(s);
+    if (!is_informative(s)) continue;
+    informative_indices.push_back(static_cast<std::int32_t>(i));
+    observed.push_back(s);
+    simulated.push_back(s);
+    alt_generators.emplace_back(trials_from_depth(s.depth), null_frequency);
+  }
+}
+
+std::span<const Sample> BinomialTrajectoryGenerator::generate(
+    Engine& engine) noexcept {
+  for (std::size_t j = 0; j < alt_generators.size(); ++j) {
+    const double draw = static_cast<double>(alt_generators[j].generate(engine));
+    simulated[j].alt = draw;
+    trajectory[static_cast<std::size_t>(informative_indices[j])].alt = draw;
+  }
+  return simulated;
+}
+
+double calculate_pvalue(Engine& engine, std::span<const Sample> trajectory,
+                        std::int32_t max_simulations, std::int32_t max_hits) {
+  BinomialTrajectoryGenerator generator(trajectory);
+  const double observed = calculate_LRT(generator.observed);
+  std::int32_t hits = 0;
+  std::int32_t simulations = 0;
+  while (simulations < max_simulations) {
+    const std::span<const Sample> simulated = generator.generate(engine);
+    ++simulations;
+    if (calculate_LRT(simulated) >= observed) ++hits;
+    if (hits > max_hits) break;
+  }
+  return static_cast<double>(hits + 1) / static_cast<double>(simulations + 1);
+}
+
+}  // namespace tp
