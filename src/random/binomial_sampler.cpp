@@ -114,38 +114,23 @@ std::int32_t BinomialSampler::draw(Engine& engine) const noexcept {
 }
 
 std::int32_t BinomialSampler::search(double unit) const noexcept {
-  const std::int64_t trials = params_.trials;
-  const double odds = params_.odds_ratio;
   double u = unit - params_.mode_probability;
   if (u < 0) return params_.mode;
-  double pd = params_.mode_probability;
-  double pu = pd;
-  std::int64_t rd = params_.mode;
-  std::int64_t ru = params_.mode;
-  for (;;) {
-    if (rd >= 1) {
-      pd = pd * (static_cast<double>(rd) /
-                 (odds * static_cast<double>(trials - rd + 1)));
-      u = u - pd;
-      if (u < 0) return static_cast<std::int32_t>(rd - 1);
+  // If every value has been subtracted and u is still not negative (only
+  // rounding causes it), the draw is the mode. The walk ends as soon as
+  // nothing more can be subtracted, and a not-a-number u can never become
+  // negative: otherwise a unit draw within rounding of 1 on two billion
+  // trials would walk two billion steps to reach the same answer.
+  std::int32_t result = params_.mode;
+  walk([&](double probability, std::int32_t value) {
+    u = u - probability;
+    if (u < 0) {
+      result = value;
+      return true;
     }
-    if (rd != 0) --rd;
-    ++ru;
-    if (ru <= trials) {
-      pu = pu * ((static_cast<double>(trials - ru + 1) * odds) /
-                 static_cast<double>(ru));
-      u = u - pu;
-      if (u < 0) return static_cast<std::int32_t>(ru);
-    }
-    // Only rounding leaves u non-negative once every value has been
-    // subtracted. Stop as soon as nothing more can be subtracted (a side
-    // exhausted or its probability underflowed to 0), or u is not a number:
-    // otherwise a unit draw within rounding of 1 on two billion trials would
-    // walk two billion steps to reach the same answer.
-    const bool down_done = rd == 0 || pd == 0.0;
-    const bool up_done = ru >= trials || pu == 0.0;
-    if ((down_done && up_done) || std::isnan(u)) return params_.mode;
-  }
+    return std::isnan(u);
+  });
+  return result;
 }
 
 }  // namespace tp

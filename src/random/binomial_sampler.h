@@ -100,10 +100,48 @@ class BinomialSampler {
   // is search(unit_draw(engine)) whenever uses_engine().
   std::int32_t search(double unit) const noexcept;
 
+  // Visits the values the search tries after the mode, in its order, with
+  // the probability it subtracts for each: step(probability, value) returns
+  // true to stop. The walk also stops once nothing more can be subtracted:
+  // a side is exhausted or its probability has underflowed to 0 (only
+  // rounding can leave a search unfinished by then). Requires uses_engine().
+  template <class Step>
+  void walk(Step&& step) const noexcept;
+
   const BinomialParameters& parameters() const noexcept { return params_; }
 
  private:
   BinomialParameters params_;
 };
+
+// Each probability comes from its neighbour by the ratio of consecutive
+// binomial probabilities, in the operation order the parentheses show; the
+// whole-number differences are formed in 64 bits before conversion.
+template <class Step>
+void BinomialSampler::walk(Step&& step) const noexcept {
+  const std::int64_t trials = params_.trials;
+  const double odds = params_.odds_ratio;
+  double pd = params_.mode_probability;
+  double pu = pd;
+  std::int64_t rd = params_.mode;
+  std::int64_t ru = params_.mode;
+  for (;;) {
+    if (rd >= 1) {
+      pd = pd * (static_cast<double>(rd) /
+                 (odds * static_cast<double>(trials - rd + 1)));
+      if (step(pd, static_cast<std::int32_t>(rd - 1))) return;
+    }
+    if (rd != 0) --rd;
+    ++ru;
+    if (ru <= trials) {
+      pu = pu * ((static_cast<double>(trials - ru + 1) * odds) /
+                 static_cast<double>(ru));
+      if (step(pu, static_cast<std::int32_t>(ru))) return;
+    }
+    const bool down_done = rd == 0 || pd == 0.0;
+    const bool up_done = ru >= trials || pu == 0.0;
+    if (down_done && up_done) return;
+  }
+}
 
 }  // namespace tp

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "stats/lrt_terms.h"
+
 namespace tp {
 
 std::int32_t trials_from_depth(double depth) noexcept {
@@ -30,27 +32,10 @@ double calculate_LRT(std::span<const Sample> samples) noexcept {
   const double q0 = 1.0 - p0;
   double statistic = 0.0;
   for (const Sample& s : samples) {
-    const double x = s.alt;
-    const double n = s.depth;
-    const double mu = n * p0;
-    const double sigma = std::sqrt(q0 * mu);
-    // Comparisons with not-a-number are false, so a not-a-number bound
-    // leaves the sample inside the band.
-    double lower = std::floor(mu) - band_margin;
-    if (mu - sigma < lower) lower = mu - sigma;
-    if (lower < 0.0) lower = 0.0;
-    bool outside = lower > x;
-    if (!outside) {
-      double upper = std::ceil(mu) + band_margin;
-      if (mu + sigma > upper) upper = mu + sigma;
-      double cap = upper;
-      if (n < cap) cap = n;
-      outside = x > cap;
-    }
-    if (!outside) continue;
-    const double f = x / n;
-    if (f > 0.0) statistic += std::log(f / p0) * (n * f);
-    if (f < 1.0) statistic += std::log((1.0 - f) / q0) * (n * (1.0 - f));
+    if (!lrt::outside_band(s.alt, s.depth, p0, q0)) continue;
+    const lrt::Terms terms = lrt::outside_terms(s.alt, s.depth, p0, q0);
+    statistic += terms.first;
+    statistic += terms.second;
   }
   return statistic;
 }

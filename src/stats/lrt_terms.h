@@ -1,0 +1,44 @@
+// The per-sample pieces of the likelihood-ratio statistic, shared by the
+// readable calculate_LRT and the optimised simulation so that both evaluate
+// the same expressions in the same order.
+#pragma once
+
+#include <cmath>
+
+#include "stats/trajectory_test.h"
+
+namespace tp::lrt {
+
+// Whether count x of depth n lies outside the tolerance band around its
+// expected count under p0 (q0 = 1 - p0). Comparisons with not-a-number are
+// false, so a not-a-number bound leaves the sample inside.
+inline bool outside_band(double x, double n, double p0, double q0) noexcept {
+  const double mu = n * p0;
+  const double sigma = std::sqrt(q0 * mu);
+  double lower = std::floor(mu) - band_margin;
+  if (mu - sigma < lower) lower = mu - sigma;
+  if (lower < 0.0) lower = 0.0;
+  if (lower > x) return true;
+  double upper = std::ceil(mu) + band_margin;
+  if (mu + sigma > upper) upper = mu + sigma;
+  double cap = upper;
+  if (n < cap) cap = n;
+  return x > cap;
+}
+
+// The two terms a sample outside the band adds, in this order; a term that
+// does not apply is -0.0, which leaves any sum unchanged bit for bit.
+struct Terms {
+  double first;
+  double second;
+};
+
+inline Terms outside_terms(double x, double n, double p0, double q0) noexcept {
+  const double f = x / n;
+  Terms t{-0.0, -0.0};
+  if (f > 0.0) t.first = std::log(f / p0) * (n * f);
+  if (f < 1.0) t.second = std::log((1.0 - f) / q0) * (n * (1.0 - f));
+  return t;
+}
+
+}  // namespace tp::lrt
