@@ -11,7 +11,7 @@
 
 #include "driver/trajectory_table.h"
 #include "random/binomial_sampler.h"
-#include "stats/trajectory_test.h"
+#include "stats/fast_pvalue.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ int fail_input(int error_number) {
 
 int run(bool skip) {
   if (skip) write_message("Warning: skipping pvalue calculation & setting p=0!\n");
-  tp::Engine engine(tp::engine_seed);
+  tp::PvalueCalculator calculator(tp::engine_seed);
 
   int input_fd = 0;
   tp::LineReader reader(read_fd, &input_fd);
@@ -121,7 +121,7 @@ int run(bool skip) {
     }
     const double pvalue =
         skip ? 0.0
-             : tp::calculate_pvalue(engine, record.trajectory, max_simulations,
+             : calculator.calculate(record.trajectory, max_simulations,
                                     max_hits);
     ++processed;
     if (pvalue <= surprising_pvalue) ++surprising;

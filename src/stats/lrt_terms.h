@@ -9,21 +9,28 @@
 
 namespace tp::lrt {
 
-// Whether count x of depth n lies outside the tolerance band around its
-// expected count under p0 (q0 = 1 - p0). Comparisons with not-a-number are
-// false, so a not-a-number bound leaves the sample inside.
-inline bool outside_band(double x, double n, double p0, double q0) noexcept {
+// The tolerance band around the expected count of a sample of depth n under
+// p0 (q0 = 1 - p0): a count x is outside when lower > x or x > cap.
+// Comparisons with not-a-number are false, so a not-a-number bound leaves
+// the sample inside.
+struct Band {
+  double lower;
+  double cap;
+
+  bool outside(double x) const noexcept { return lower > x || x > cap; }
+};
+
+inline Band band(double n, double p0, double q0) noexcept {
   const double mu = n * p0;
   const double sigma = std::sqrt(q0 * mu);
   double lower = std::floor(mu) - band_margin;
   if (mu - sigma < lower) lower = mu - sigma;
   if (lower < 0.0) lower = 0.0;
-  if (lower > x) return true;
   double upper = std::ceil(mu) + band_margin;
   if (mu + sigma > upper) upper = mu + sigma;
   double cap = upper;
   if (n < cap) cap = n;
-  return x > cap;
+  return {lower, cap};
 }
 
 // The two terms a sample outside the band adds, in this order; a term that

@@ -32,7 +32,7 @@ double calculate_LRT(std::span<const Sample> samples) noexcept {
   const double q0 = 1.0 - p0;
   double statistic = 0.0;
   for (const Sample& s : samples) {
-    if (!lrt::outside_band(s.alt, s.depth, p0, q0)) continue;
+    if (!lrt::band(s.depth, p0, q0).outside(s.alt)) continue;
     const lrt::Terms terms = lrt::outside_terms(s.alt, s.depth, p0, q0);
     statistic += terms.first;
     statistic += terms.second;

@@ -1,0 +1,94 @@
+// The p-value calculation the driver runs: the same results as
+// calculate_pvalue, bit for bit, and the same engine words consumed, with
+// the run's engine output held in a WordStream.
+//
+// Where the time goes in the readable version, and what replaces it here:
+// - each draw walks the search with a division per step: a table of exact
+//   thresholds per sampler turns it into a count of comparisons;
+// - the statistic of a simulation recomputes the band and two logarithms
+//   per sample outside it: the simulated null frequency depends only on the
+//   simulated total, so bands and terms are cached per frequency, and added
+//   in the same order;
+// - a record whose observed statistic is 0 and whose values are all finite
+//   and non-negative needs no simulation: every simulated statistic is a
+//   sum of terms n KL(f, p0) >= 0, so the first max_hits + 1 simulations
+//   are all hits; only their engine words are skipped;
+// - a record without samplers that draw simulates the same trajectory every
+//   time: one statistic decides every simulation.
+// Records with values outside the model take the same block loop with the
+// readable statistic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "random/binomial_sampler.h"
+#include "random/search_table.h"
+#include "random/word_stream.h"
+#include "stats/lrt_terms.h"
+#include "stats/trajectory_test.h"
+
+namespace tp {
+
+class PvalueCalculator {
+ public:
+  explicit PvalueCalculator(Engine::result_type seed) : words_(seed) {}
+
+  // calculate_pvalue(engine, trajectory, max_simulations, max_hits) for the
+  // engine this calculator holds; allocates nothing once its buffers have
+  // grown to the longest record.
+  double calculate(std::span<const Sample> trajectory,
+                   std::int32_t max_simulations, std::int32_t max_hits);
+
+  std::uint64_t words_consumed() const noexcept { return words_.consumed(); }
+
+ private:
+  struct Entry {
+    double p0;
+    double q0;
+    std::size_t terms;  // offset of this entry's term rows in term_pool_
+    std::size_t bands;  // offset of its per-sample bands in band_pool_
+  };
+
+  void prepare_tables(double null_frequency);
+  void clear_cache();
+  void draw_block(const std::uint32_t* words, std::size_t block);
+  double cached_statistic(const std::int32_t* counts, std::int64_t total);
+  double plain_statistic(const std::int32_t* counts);
+  const Entry& entry_for(std::int64_t total);
+
+  WordStream words_;
+
+  // Per record: informative samples, in order.
+  std::vector<Sample> observed_;
+  std::vector<Sample> simulated_;
+  std::vector<std::int32_t> trials_;
+  double depth_sum_ = 0;
+
+  // Per record: samplers that draw from the engine, and where their draws go.
+  std::vector<BinomialSampler> samplers_;
+  std::vector<std::size_t> sampler_sample_;  // informative index per sampler
+  std::vector<double> table_thresholds_;  // [d * stride + k]
+  std::vector<std::int32_t> values_;      // [d * stride + k]
+  std::vector<std::int32_t> table_size_;
+  std::vector<std::uint8_t> guides_;      // [d * (buckets + 1) + b]
+
+  // Per block: the counts drawn and their totals.
+  std::vector<std::int32_t> counts_;  // [s * informative + j]
+  std::vector<std::int64_t> totals_;
+
+  // Per record: bands and terms cached per simulated null frequency.
+  std::vector<std::size_t> row_start_;  // offset of sample j's row
+  std::vector<std::int32_t> row_first_;  // the count its row starts at
+  std::vector<std::int32_t> row_length_;
+  std::size_t row_total_ = 0;
+  std::vector<double> term_pool_;
+  std::vector<lrt::Band> band_pool_;
+  std::vector<Entry> entries_;
+  std::vector<std::int32_t> slot_entry_;  // open addressing on p0; -1 empty
+  std::vector<std::uint64_t> slot_key_;
+};
+
+}  // namespace tp

@@ -1,0 +1,190 @@
+// The optimised p-value against the readable one: every p-value bit for bit
+// and every engine word, over generated records of every kind, records with
+// values outside the model, and random mutations of both.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "random/search_table.h"
+#include "stats/fast_pvalue.h"
+#include "stats/trajectory_test.h"
+
+namespace {
+
+using tp::Engine;
+using tp::Sample;
+using Trajectory = std::vector<Sample>;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Test records drawn with their own generator, so that the cases do not
+// depend on the engine under test. Kinds follow real tables: background
+// noise, no alt at all, rising and transient mutations, high background.
+class RecordMaker {
+ public:
+  explicit RecordMaker(std::uint64_t seed) : rng_(seed) {}
+
+  Trajectory make(int kind, int points) {
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double mean_depth = unit(rng_) < 0.05 ? 1000 + 4000 * unit(rng_)
+                                                : 60 + 190 * unit(rng_);
+    const double zero_share = 0.3 * unit(rng_);
+    const double base = 0.0002 + 0.0038 * unit(rng_);
+    const double high = 0.01 + 0.04 * unit(rng_);
+    const int bump = static_cast<int>(unit(rng_) * points);
+    Trajectory t;
+    for (int i = 0; i < points; ++i) {
+      double f = 0;
+      switch (kind) {
+        case 0: f = base; break;
+        case 1: f = 0; break;
+        case 2: f = 0.001 + 0.5 / (1 + std::exp(-(i - points / 2.0))); break;
+        case 3: f = (i >= bump && i < bump + 3) ? 0.1 : 0.001; break;
+        default: f = high; break;
+      }
+      std::gamma_distribution<double> spread(4, mean_depth / 4);
+      const double depth =
+          unit(rng_) < zero_share ? 0 : std::round(spread(rng_));
+      std::binomial_distribution<int> alt(static_cast<int>(depth), f);
+      t.push_back({static_cast<double>(alt(rng_)), depth});
+    }
+    return t;
+  }
+
+  // Replaces a few values by edge values, or by other counts.
+  Trajectory mutate(Trajectory t) {
+    static const double edges[] = {0,    -0.0, 1,     0.5,    0.999, -1,
+                                   -250, 3e9,  1e38,  -3e9,   nan,   inf,
+                                   -inf, 1e-45, 99.7, 16777216, 2147483647};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(edges) - 1);
+    std::uniform_int_distribution<int> count(0, 3);
+    if (t.empty()) return t;
+    std::uniform_int_distribution<std::size_t> where(0, t.size() - 1);
+    for (int m = count(rng_); m >= 0; --m) {
+      Sample& s = t[where(rng_)];
+      const int what = count(rng_);
+      if (what == 0) s.alt = edges[pick(rng_)];
+      if (what == 1) s.depth = edges[pick(rng_)];
+      if (what == 2) s.alt = s.depth + 1 + count(rng_);  // alt above depth
+      if (what == 3) s = {static_cast<double>(count(rng_) + 1), 0};
+    }
+    return t;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Runs the records through both paths in order, sharing nothing but the
+// seed, and checks each p-value and the total engine words consumed.
+void expect_same_run(const std::vector<Trajectory>& records,
+                     std::int32_t max_simulations = 10000,
+                     std::int32_t max_hits = 100) {
+  Engine plain(tp::engine_seed);
+  tp::PvalueCalculator fast(tp::engine_seed);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const double want =
+        tp::calculate_pvalue(plain, records[i], max_simulations, max_hits);
+    const double got = fast.calculate(records[i], max_simulations, max_hits);
+    ASSERT_TRUE(same_bits(got, want))
+        << "record " << i << ": " << got << " vs " << want;
+  }
+  Engine probe(tp::engine_seed);
+  probe.discard(fast.words_consumed());
+  EXPECT_TRUE(probe == plain) << "engine words consumed differ";
+}
+
+TEST(FastPvalue, GeneratedRecordsOfEveryKind) {
+  RecordMaker maker(2026);
+  for (int points : {12, 40}) {
+    std::vector<Trajectory> records;
+    for (int i = 0; i < 150; ++i) records.push_back(maker.make(i % 5, points));
+    expect_same_run(records);
+  }
+}
+
+TEST(FastPvalue, RecordsOutsideTheModel) {
+  const std::vector<Trajectory> records = {
+      {},
+      {{0, 0}, {0, 0}},
+      {{3, 0}, {0, 100}},  // zero-depth alt enters only the frequency
+      {{1, 100}, {0, 120}},
+      {{5, 100}, {0, 0.5}, {2, 0.999}, {0, 100}},  // depths below one trial
+      {{4, 99.7}, {0, 150.2}, {1, 60}},
+      {{-3, 100}, {5, 100}, {1, 100}},
+      {{3, -100}, {5, 100}, {1, 200}},
+      {{nan, 100}, {5, 100}},
+      {{5, nan}, {1, 100}, {2, 100}},
+      {{inf, 100}, {1, 100}},
+      {{1, inf}, {3, 100}},
+      {{2, 3e9}, {5, 100}},
+      {{2, 1e38}, {40, 100}, {3, 100}},
+      {{1, -3e9}, {5, 100}},
+      {{120, 100}, {0, 100}, {3, 90}},  // alt above depth
+      {{1e-45, 100}, {4, 100}},
+      {{5, 5}, {5, 5}, {0, 1}, {1, 1}},  // one-trial samples, f = 1
+      {{2147483647, 2147483647}, {3, 100}},
+      {{3, 100}, {0, 0}, {5, 120}},
+  };
+  expect_same_run(records);
+}
+
+TEST(FastPvalue, MutatedRecords) {
+  RecordMaker maker(7);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 300; ++i)
+    records.push_back(maker.mutate(maker.make(i % 5, 4 + i % 13)));
+  expect_same_run(records);
+}
+
+TEST(FastPvalue, OtherLimits) {
+  RecordMaker maker(11);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 40; ++i) records.push_back(maker.make(i % 5, 10));
+  for (auto [simulations, hits] :
+       {std::pair{0, 100}, {1, 0}, {50, 3}, {200, -1}, {1000, 5}})
+    expect_same_run(records, simulations, hits);
+}
+
+// The table's count of thresholds at or below a unit value must reproduce
+// the search for every unit value, including those a few ulps either side
+// of each threshold.
+TEST(SearchTable, AgreesWithTheSearchAtEveryThreshold) {
+  const std::pair<std::int32_t, double> cases[] = {
+      {1, 0.01},    {2, 0.004}, {100, 0.001}, {100, 0.01},
+      {250, 0.009}, {5000, 0.01}, {2147483647, 0.01}, {40, 1e-300}};
+  for (auto [trials, p] : cases) {
+    const tp::BinomialSampler s(trials, p);
+    double thresholds[tp::search_table_capacity];
+    std::int32_t values[tp::search_table_capacity];
+    const std::size_t n = tp::build_search_table(
+        s, thresholds, values, tp::search_table_capacity);
+    ASSERT_GE(n, 1u);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0) {
+        ASSERT_GE(thresholds[k], thresholds[k - 1]);
+      }
+      double v = thresholds[k];
+      for (int i = 0; i < 4; ++i) v = std::nextafter(v, 0.0);
+      for (int i = 0; i < 9; ++i, v = std::nextafter(v, 2.0)) {
+        if (v < 0 || v > 1) continue;
+        std::size_t c = 0;
+        while (c < n && thresholds[c] <= v) ++c;
+        if (c == n) continue;  // past the table: the search itself
+        ASSERT_EQ(values[c], s.search(v)) << trials << " " << p << " " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
