@@ -3,6 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+// Function multiversioning needs ifunc support, which the sanitizers'
+// runtimes do not always give; those builds keep one version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(TP_NO_CLONES)
+#define TP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TP_VECTOR_CLONES
+#endif
+
 namespace tp {
 
 namespace {
@@ -14,7 +23,7 @@ constexpr std::size_t shift = 397;
 inline std::uint32_t twisted(std::uint32_t hi, std::uint32_t lo,
                              std::uint32_t far) noexcept {
   const std::uint32_t y = (hi & upper_mask) | (lo & lower_mask);
-  return far ^ (y >> 1) ^ ((y & 1u) ? twist : 0u);
+  return far ^ (y >> 1) ^ ((0u - (y & 1u)) & twist);
 }
 }  // namespace
 
@@ -27,8 +36,9 @@ Mt19937::Mt19937(result_type seed) noexcept : index_(state_size) {
 }
 
 // Split at the wrap-around points so that each loop reads from a fixed
-// offset and the compiler can vectorise it.
-void Mt19937::refill() noexcept {
+// offset and the compiler can vectorise it; the AVX2 clone is picked at
+// run time where the processor has it.
+TP_VECTOR_CLONES void Mt19937::refill() noexcept {
   constexpr std::size_t n = state_size;
   std::uint32_t* mt = state_.data();
   for (std::size_t i = 0; i < n - shift; ++i)
@@ -39,7 +49,8 @@ void Mt19937::refill() noexcept {
   index_ = 0;
 }
 
-void Mt19937::generate(result_type* out, std::size_t n) noexcept {
+TP_VECTOR_CLONES void Mt19937::generate(result_type* out,
+                                        std::size_t n) noexcept {
   while (n > 0) {
     if (index_ == state_size) refill();
     const std::size_t take = std::min(n, state_size - index_);

@@ -45,8 +45,9 @@ std::size_t build_search_table(const BinomialSampler& sampler,
                                double* thresholds, std::int32_t* values,
                                std::size_t capacity) noexcept {
   // Past this cumulative probability a fallback to the search is rare
-  // enough not to matter.
-  constexpr double enough = 1.0 - 0x1p-24;
+  // enough not to matter (a few draws in ten thousand), while each further
+  // threshold costs every draw a comparison.
+  constexpr double enough = 1.0 - 0x1p-12;
   capacity = std::min(capacity, search_table_capacity);
   const BinomialParameters& p = sampler.parameters();
   std::array<double, search_table_capacity> steps;

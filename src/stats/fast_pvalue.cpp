@@ -1,5 +1,7 @@
 #include "fast_pvalue.h"
 
+#include "random/draw_kernel.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,8 +16,6 @@ constexpr std::size_t block_words_limit = std::size_t{1} << 16;
 // starts over, which costs time, never a different result.
 constexpr std::size_t term_pool_limit = std::size_t{1} << 23;
 constexpr double never_passed = 2.0;  // above every unit value
-constexpr std::size_t table_stride = search_table_capacity + 1;
-constexpr std::size_t guide_buckets = 256;
 
 // A cached term not computed yet: a NaN payload arithmetic never produces.
 constexpr std::uint64_t unfilled_bits = 0x7ff4dead00000000ull;
@@ -106,29 +106,32 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
       2 * row_total_ <= term_pool_limit / 16;
   simulated_ = observed_;
 
-  const std::size_t informative = observed_.size();
+  // Blocks are drawn whole, scored a group at a time and scanned in order,
+  // so the words of simulations past the stopping point are never consumed.
+  const std::size_t block = block_;
   std::int32_t hits = 0;
   while (simulations < max_simulations) {
-    std::size_t block = std::min<std::size_t>(
-        block_simulations,
-        static_cast<std::size_t>(max_simulations - simulations));
-    block = std::max<std::size_t>(
-        1, std::min<std::size_t>(block, block_words_limit / record_words));
-    const std::size_t block_words = block * record_words;
-    draw_block(words_.peek(block_words), block);
-    for (std::size_t s = 0; s < block; ++s) {
-      const std::int32_t* counts = &counts_[s * informative];
-      const double statistic =
-          cached ? cached_statistic(counts, totals_[s]) : plain_statistic(counts);
-      ++simulations;
-      if (statistic >= observed) ++hits;
-      if (hits > max_hits) {
-        words_.consume((s + 1) * record_words);
-        return static_cast<double>(hits + 1) /
-               static_cast<double>(simulations + 1);
+    const auto wanted = std::min<std::size_t>(
+        block, static_cast<std::size_t>(max_simulations - simulations));
+    draw_block(words_.peek(block * record_words));
+    for (std::size_t first = 0; first < wanted; first += group) {
+      double statistics[group];
+      if (cached)
+        cached_statistics(first, statistics);
+      else
+        for (std::size_t q = 0; q < group; ++q)
+          statistics[q] = plain_statistic(first + q);
+      for (std::size_t q = 0; q < group && first + q < wanted; ++q) {
+        ++simulations;
+        if (statistics[q] >= observed) ++hits;
+        if (hits > max_hits) {
+          words_.consume((first + q + 1) * record_words);
+          return static_cast<double>(hits + 1) /
+                 static_cast<double>(simulations + 1);
+        }
       }
     }
-    words_.consume(block_words);
+    words_.consume(wanted * record_words);
   }
   return static_cast<double>(hits + 1) / static_cast<double>(simulations + 1);
 }
@@ -142,37 +145,46 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
     sampler_sample_.push_back(j);
   }
   const std::size_t drawing = samplers_.size();
+  const std::size_t informative = trials_.size();
+  block_ = std::max<std::size_t>(
+      draw_block_lanes,
+      std::min(block_simulations, block_words_limit / (2 * drawing)) /
+          draw_block_lanes * draw_block_lanes);
 
-  // Each table ends with a threshold no unit value reaches, and a guide
-  // per sampler tells how many thresholds lie at or below the start of
-  // each 1/guide_buckets of the unit interval: a draw then starts its count
-  // there and rarely has a threshold left to pass.
-  table_thresholds_.resize(drawing * table_stride);
-  values_.resize(drawing * table_stride);
+  // Every table is padded to the longest with a threshold no unit value
+  // reaches, so that all draws compare the same number of thresholds.
+  table_thresholds_.resize(drawing * search_table_capacity);
+  values_.resize(drawing * search_table_capacity);
   table_size_.resize(drawing);
-  guides_.resize(drawing * (guide_buckets + 1));
+  rounds_ = 0;
   for (std::size_t d = 0; d < drawing; ++d) {
-    double* t = &table_thresholds_[d * table_stride];
     const std::size_t n = build_search_table(
-        samplers_[d], t, &values_[d * table_stride], search_table_capacity);
-    t[n] = never_passed;
+        samplers_[d], &table_thresholds_[d * search_table_capacity],
+        &values_[d * search_table_capacity], search_table_capacity);
     table_size_[d] = static_cast<std::int32_t>(n);
-    std::uint8_t* guide = &guides_[d * (guide_buckets + 1)];
-    std::size_t below = 0;
-    for (std::size_t b = 0; b <= guide_buckets; ++b) {
-      const double edge = static_cast<double>(b) / guide_buckets;
-      while (below < n && t[below] <= edge) ++below;
-      guide[b] = static_cast<std::uint8_t>(below);
-    }
+    rounds_ = std::max(rounds_, n);
+  }
+  thresholds_.assign(drawing * rounds_, never_passed);
+  modes_.resize(drawing);
+  sizes_.resize(drawing);
+  regular_.resize(drawing);
+  for (std::size_t d = 0; d < drawing; ++d) {
+    const std::int32_t* v = &values_[d * search_table_capacity];
+    std::copy_n(&table_thresholds_[d * search_table_capacity],
+                table_size_[d], &thresholds_[d * rounds_]);
+    modes_[d] = samplers_[d].parameters().mode;
+    sizes_[d] = table_size_[d];
+    regular_[d] = true;
+    for (std::int32_t c = 0; c < table_size_[d]; ++c)
+      if (v[c] != value_at_position(c, modes_[d])) regular_[d] = false;
   }
 
   // Term rows: one slot pair per count a table can return; counts beyond
   // (from the fallback search) are computed when they occur.
-  const std::size_t informative = trials_.size();
   row_first_.assign(informative, 0);
   row_length_.assign(informative, 1);
   for (std::size_t d = 0; d < drawing; ++d) {
-    const std::int32_t* v = &values_[d * table_stride];
+    const std::int32_t* v = &values_[d * search_table_capacity];
     const auto [low, high] = std::minmax_element(v, v + table_size_[d]);
     row_first_[sampler_sample_[d]] = *low;
     row_length_[sampler_sample_[d]] = *high - *low + 1;
@@ -183,12 +195,16 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
     row_start_[j] = 2 * row_total_;
     row_total_ += static_cast<std::size_t>(row_length_[j]);
   }
+
+  units_.resize(drawing * block_);
+  totals_.resize(block_);
   // Samples that never draw keep the count 0 in every simulation.
-  counts_.assign(block_simulations * informative, 0);
+  counts_.assign(informative * block_, 0);
   clear_cache();
 }
 
 void PvalueCalculator::clear_cache() {
+  ++cache_generation_;
   term_pool_.clear();
   band_pool_.clear();
   entries_.clear();
@@ -196,81 +212,106 @@ void PvalueCalculator::clear_cache() {
   slot_key_.assign(64, 0);
 }
 
-void PvalueCalculator::draw_block(const std::uint32_t* words,
-                                  std::size_t block) {
+void PvalueCalculator::draw_block(const std::uint32_t* words) {
   const std::size_t drawing = samplers_.size();
-  const std::size_t informative = trials_.size();
-  totals_.resize(block);
-  for (std::size_t s = 0; s < block; ++s) {
-    const std::uint32_t* w = words + s * 2 * drawing;
-    std::int32_t* counts = &counts_[s * informative];
-    std::int64_t total = 0;
-    for (std::size_t d = 0; d < drawing; ++d) {
-      const double unit = unit_from_words(w[2 * d], w[2 * d + 1]);
-      const auto bucket = static_cast<std::size_t>(unit * guide_buckets);
-      std::size_t c = guides_[d * (guide_buckets + 1) + bucket];
-      const double* t = &table_thresholds_[d * table_stride];
-      // Two thresholds in one bucket are common, more are rare: step twice
-      // without a branch, then loop only for the rest.
-      c += t[c] <= unit;
-      c += t[c] <= unit;
-      while (t[c] <= unit) ++c;
-      const std::int32_t x = c < static_cast<std::size_t>(table_size_[d])
-                                 ? values_[d * table_stride + c]
-                                 : samplers_[d].search(unit);
-      counts[sampler_sample_[d]] = x;
-      total += x;
+  const std::size_t n = block_;
+  std::fill(totals_.begin(), totals_.end(), 0);
+  const bool past = tp::draw_block(
+      {drawing, rounds_, thresholds_.data(), modes_.data(), sizes_.data(),
+       sampler_sample_.data(), words, n, units_.data(), counts_.data(),
+       totals_.data()});
+  // Draws past their table, and every draw of a table whose values do not
+  // follow the usual order, are completed by the search itself.
+  for (std::size_t d = 0; d < drawing; ++d) {
+    if (!past && regular_[d]) continue;
+    std::int32_t* x = &counts_[sampler_sample_[d] * n];
+    for (std::size_t s = 0; s < n; ++s) {
+      if (x[s] != -1 && regular_[d]) continue;
+      const std::int32_t drawn = samplers_[d].search(units_[d * n + s]);
+      totals_[s] += drawn - x[s];
+      x[s] = drawn;
     }
-    totals_[s] = total;
   }
 }
 
-double PvalueCalculator::plain_statistic(const std::int32_t* counts) {
+double PvalueCalculator::plain_statistic(std::size_t simulation) {
   for (std::size_t j = 0; j < simulated_.size(); ++j)
-    simulated_[j].alt = counts[j];
+    simulated_[j].alt = counts_[j * block_ + simulation];
   return calculate_LRT(simulated_);
 }
 
-double PvalueCalculator::cached_statistic(const std::int32_t* counts,
-                                          std::int64_t total) {
-  const Entry& e = entry_for(total);
-  // The total is exact, so this is the statistic's own pooled frequency.
-  if (!(e.p0 > 0.0)) return 0.0;
-  double* terms = &term_pool_[e.terms];
-  double statistic = 0.0;
-  for (std::size_t j = 0; j < observed_.size(); ++j) {
-    const std::int32_t x = counts[j];
-    lrt::Terms t;
-    const auto in_row = static_cast<std::uint32_t>(x - row_first_[j]);
-    if (in_row < static_cast<std::uint32_t>(row_length_[j])) {
-      double* slot = terms + row_start_[j] + 2 * std::size_t{in_row};
-      if (is_unfilled(slot[0])) {
-        const lrt::Terms fresh =
-            lrt::outside_terms(x, observed_[j].depth, e.p0, e.q0);
-        slot[0] = fresh.first;
-        slot[1] = fresh.second;
-      }
-      t = {slot[0], slot[1]};
-    } else if (band_pool_[e.bands + j].outside(x)) {
-      t = lrt::outside_terms(x, observed_[j].depth, e.p0, e.q0);
-    } else {
-      t = {-0.0, -0.0};
-    }
-    statistic += t.first;
-    statistic += t.second;
+// Several simulations at once: each sum still runs over its samples in
+// order, but the sums are independent, so their additions overlap.
+void PvalueCalculator::cached_statistics(std::size_t first, double* out) {
+  // Look every entry up first: a lookup may add an entry (moving the
+  // others) or start the cache over, in which case the group looks up
+  // again; the cache holds far more entries than a group needs.
+  std::size_t index[group];
+  for (;;) {
+    const std::uint64_t generation = cache_generation_;
+    for (std::size_t q = 0; q < group; ++q)
+      index[q] = entry_for(totals_[first + q]);
+    if (generation == cache_generation_) break;
   }
-  return statistic;
+  double* terms[group];
+  const Entry* entries[group];
+  double sum[group];
+  for (std::size_t q = 0; q < group; ++q) {
+    entries[q] = &entries_[index[q]];
+    terms[q] = term_pool_.data() + entries[q]->terms;
+    sum[q] = 0.0;
+  }
+  for (std::size_t j = 0; j < observed_.size(); ++j) {
+    const std::int32_t* x = &counts_[j * block_ + first];
+    const std::int32_t row_first = row_first_[j];
+    const auto row_length = static_cast<std::uint32_t>(row_length_[j]);
+    const std::size_t row_start = row_start_[j];
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < group; ++q) {
+      const auto in_row = static_cast<std::uint32_t>(x[q] - row_first);
+      const double* slot = in_row < row_length
+                               ? terms[q] + row_start + 2 * std::size_t{in_row}
+                               : nullptr;
+      lrt::Terms t;
+      if (slot != nullptr && !is_unfilled(slot[0]))
+        t = {slot[0], slot[1]};
+      else
+        t = rare_terms(*entries[q], j, x[q], terms[q]);
+      sum[q] += t.first;
+      sum[q] += t.second;
+    }
+  }
+  // The statistic is 0 when the pooled frequency is not above 0; the rows
+  // of such an entry hold only -0.0, which already gives 0.
+  for (std::size_t q = 0; q < group; ++q) out[q] = sum[q];
 }
 
-const PvalueCalculator::Entry& PvalueCalculator::entry_for(std::int64_t total) {
+// A term not cached yet, or for a count past its row (from the fallback
+// search).
+lrt::Terms PvalueCalculator::rare_terms(const Entry& e, std::size_t j,
+                                        std::int32_t x, double* terms) {
+  const double depth = observed_[j].depth;
+  const auto in_row = static_cast<std::uint32_t>(x - row_first_[j]);
+  if (in_row < static_cast<std::uint32_t>(row_length_[j])) {
+    double* slot = terms + row_start_[j] + 2 * std::size_t{in_row};
+    const lrt::Terms fresh = lrt::outside_terms(x, depth, e.p0, e.q0);
+    slot[0] = fresh.first;
+    slot[1] = fresh.second;
+    return fresh;
+  }
+  if (e.p0 > 0.0 && band_pool_[e.bands + j].outside(x))
+    return lrt::outside_terms(x, depth, e.p0, e.q0);
+  return {-0.0, -0.0};
+}
+
+std::size_t PvalueCalculator::entry_for(std::int64_t total) {
   double p0 = static_cast<double>(total) / depth_sum_;
   if (p0 > null_frequency_cap) p0 = null_frequency_cap;
   const auto key = std::bit_cast<std::uint64_t>(p0);
   std::size_t mask = slot_entry_.size() - 1;
   std::size_t i = (key * 0x9e3779b97f4a7c15ull) >> 40 & mask;
   while (slot_entry_[i] >= 0) {
-    if (slot_key_[i] == key)
-      return entries_[static_cast<std::size_t>(slot_entry_[i])];
+    if (slot_key_[i] == key) return static_cast<std::size_t>(slot_entry_[i]);
     i = (i + 1) & mask;
   }
 
@@ -311,7 +352,7 @@ const PvalueCalculator::Entry& PvalueCalculator::entry_for(std::int64_t total) {
   slot_entry_[i] = static_cast<std::int32_t>(entries_.size());
   slot_key_[i] = key;
   entries_.push_back(e);
-  return entries_.back();
+  return entries_.size() - 1;
 }
 
 }  // namespace tp

@@ -52,12 +52,16 @@ class PvalueCalculator {
     std::size_t bands;  // offset of its per-sample bands in band_pool_
   };
 
+  static constexpr std::size_t group = 8;  // simulations scored together
+
   void prepare_tables(double null_frequency);
   void clear_cache();
-  void draw_block(const std::uint32_t* words, std::size_t block);
-  double cached_statistic(const std::int32_t* counts, std::int64_t total);
-  double plain_statistic(const std::int32_t* counts);
-  const Entry& entry_for(std::int64_t total);
+  void draw_block(const std::uint32_t* words);
+  double plain_statistic(std::size_t simulation);
+  void cached_statistics(std::size_t first, double* out);
+  lrt::Terms rare_terms(const Entry& e, std::size_t j, std::int32_t x,
+                        double* terms);
+  std::size_t entry_for(std::int64_t total);
 
   WordStream words_;
 
@@ -70,13 +74,19 @@ class PvalueCalculator {
   // Per record: samplers that draw from the engine, and where their draws go.
   std::vector<BinomialSampler> samplers_;
   std::vector<std::size_t> sampler_sample_;  // informative index per sampler
-  std::vector<double> table_thresholds_;  // [d * stride + k]
-  std::vector<std::int32_t> values_;      // [d * stride + k]
+  std::vector<double> table_thresholds_;  // [d * capacity + k]
+  std::vector<std::int32_t> values_;      // [d * capacity + k]
   std::vector<std::int32_t> table_size_;
-  std::vector<std::uint8_t> guides_;      // [d * (buckets + 1) + b]
+  std::vector<double> thresholds_;  // [d * rounds_ + k], padded
+  std::vector<std::int64_t> modes_;
+  std::vector<std::int64_t> sizes_;
+  std::vector<bool> regular_;  // values follow value_at_position
+  std::size_t rounds_ = 0;
+  std::size_t block_ = 0;  // simulations drawn at once
 
-  // Per block: the counts drawn and their totals.
-  std::vector<std::int32_t> counts_;  // [s * informative + j]
+  // Per block, by sampler or sample, then simulation.
+  std::vector<double> units_;              // [d * block_ + s]
+  std::vector<std::int32_t> counts_;       // [j * block_ + s]
   std::vector<std::int64_t> totals_;
 
   // Per record: bands and terms cached per simulated null frequency.
@@ -89,6 +99,7 @@ class PvalueCalculator {
   std::vector<Entry> entries_;
   std::vector<std::int32_t> slot_entry_;  // open addressing on p0; -1 empty
   std::vector<std::uint64_t> slot_key_;
+  std::uint64_t cache_generation_ = 0;
 };
 
 }  // namespace tp
