@@ -1,5 +1,7 @@
 #include "draw_kernel.h"
 
+#include <cmath>
+
 #include "random/binomial_sampler.h"
 
 namespace tp {
@@ -10,84 +12,126 @@ namespace {
 // vectors between functions never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-using Lanes = double __attribute__((vector_size(32)));
 using Whole = long long __attribute__((vector_size(32)));
+using Half = int __attribute__((vector_size(16)));
+
+double unit_of(std::uint64_t w) noexcept {
+  return unit_from_words(static_cast<std::uint32_t>(w),
+                         static_cast<std::uint32_t>(w >> 32));
+}
+
+[[gnu::always_inline]] inline Whole load(const void* p) noexcept {
+  Whole v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
 
 [[gnu::always_inline]] inline Whole value_at(Whole c, Whole mode) noexcept {
   const Whole odd = -(c & 1);
-  const Whole below = (odd & (mode - ((c + 1) >> 1))) | (~odd & (mode + (c >> 1)));
+  const Whole below =
+      (odd & (mode - ((c + 1) >> 1))) | (~odd & (mode + (c >> 1)));
   const Whole upward = c >= mode + mode;
   return (upward & c) | (~upward & below);
 }
 
-[[gnu::always_inline]] inline bool draw_block_body(const DrawBlock& b) noexcept {
-  const std::size_t n = b.simulations;
-  for (std::size_t s = 0; s < n; ++s) {
-    const std::uint32_t* w = b.words + s * 2 * b.samplers;
-    for (std::size_t d = 0; d < b.samplers; ++d)
-      b.units[d * n + s] = unit_from_words(w[2 * d], w[2 * d + 1]);
-  }
+[[gnu::always_inline]] inline bool draw_body(
+    const DrawPlan& plan, const std::uint32_t* words, std::size_t samplers,
+    std::size_t simulations, std::int32_t* out, std::size_t stride,
+    std::int64_t* totals) noexcept {
+  const Whole flip = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
   Whole past = {0, 0, 0, 0};
-  for (std::size_t d = 0; d < b.samplers; ++d) {
-    const double* t = b.thresholds + d * b.rounds;
-    const double* u = b.units + d * n;
-    std::int32_t* out = b.counts + b.rows[d] * n;
-    const Whole mode = {b.modes[d], b.modes[d], b.modes[d], b.modes[d]};
-    const Whole size = {b.sizes[d], b.sizes[d], b.sizes[d], b.sizes[d]};
-    for (std::size_t s = 0; s < n; s += draw_block_lanes) {
-      Lanes lo, hi;
-      __builtin_memcpy(&lo, u + s, sizeof lo);
-      __builtin_memcpy(&hi, u + s + 4, sizeof hi);
-      Whole c_lo = {0, 0, 0, 0};
-      Whole c_hi = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < b.rounds; ++k) {
-        const Lanes tk = {t[k], t[k], t[k], t[k]};
-        c_lo -= tk <= lo;  // a true comparison is -1
-        c_hi -= tk <= hi;
-      }
-      const Whole end_lo = c_lo == size;
-      const Whole end_hi = c_hi == size;
-      past |= end_lo | end_hi;
-      const Whole x_lo = end_lo | value_at(c_lo, mode);
-      const Whole x_hi = end_hi | value_at(c_hi, mode);
-      Whole total_lo, total_hi;
-      __builtin_memcpy(&total_lo, b.totals + s, sizeof total_lo);
-      __builtin_memcpy(&total_hi, b.totals + s + 4, sizeof total_hi);
-      total_lo += x_lo;
-      total_hi += x_hi;
-      __builtin_memcpy(b.totals + s, &total_lo, sizeof total_lo);
-      __builtin_memcpy(b.totals + s + 4, &total_hi, sizeof total_hi);
-      for (std::size_t q = 0; q < 4; ++q) {
-        out[s + q] = static_cast<std::int32_t>(x_lo[q]);
-        out[s + 4 + q] = static_cast<std::int32_t>(x_hi[q]);
-      }
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * samplers;
+    Whole total = {0, 0, 0, 0};
+    const std::int64_t* keys = plan.keys;
+    for (std::size_t g = 0; g < plan.groups; ++g) {
+      const std::size_t d = g * draw_lanes;
+      const Whole word = load(w + 2 * d) ^ flip;
+      Whole c = load(plan.bases + d);
+      for (std::size_t k = 0; k < plan.rounds[g]; ++k)
+        c -= word > load(keys + k * draw_lanes);  // true is -1
+      keys += plan.rounds[g] * draw_lanes;
+      const Whole end = c == load(plan.sizes + d);
+      past |= end;
+      const Whole x = end | value_at(c, load(plan.modes + d));
+      total += x;
+      const Half narrow = __builtin_convertvector(x, Half);
+      __builtin_memcpy(out + s * stride + d, &narrow, sizeof narrow);
     }
+    totals[s] = total[0] + total[1] + total[2] + total[3];
   }
   return (past[0] | past[1] | past[2] | past[3]) != 0;
 }
 
-[[gnu::target("avx2")]] bool draw_block_avx2(const DrawBlock& b) noexcept {
-  return draw_block_body(b);
+[[gnu::target("avx2")]] bool draw_avx2(const DrawPlan& plan,
+                                       const std::uint32_t* words,
+                                       std::size_t samplers,
+                                       std::size_t simulations,
+                                       std::int32_t* out, std::size_t stride,
+                                       std::int64_t* totals) noexcept {
+  return draw_body(plan, words, samplers, simulations, out, stride, totals);
 }
 
-using Variant = bool (*)(const DrawBlock&) noexcept;
+using Variant = bool (*)(const DrawPlan&, const std::uint32_t*, std::size_t,
+                         std::size_t, std::int32_t*, std::size_t,
+                         std::int64_t*) noexcept;
 
 Variant choose_variant() noexcept {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return draw_block_avx2;
+  if (__builtin_cpu_supports("avx2")) return draw_avx2;
 #endif
-  return draw_block_baseline;
+  return draw_simulations_baseline;
 }
 
 const Variant chosen = choose_variant();
 
 }  // namespace
 
-bool draw_block_baseline(const DrawBlock& b) noexcept {
-  return draw_block_body(b);
+std::uint64_t threshold_word(double t, bool& never) noexcept {
+  never = false;
+  if (!(t > 0.0)) return 0;
+  if (!(unit_of(UINT64_MAX) >= t)) {
+    never = true;
+    return 0;
+  }
+  // unit_of is monotone: search for the first W that reaches t, starting
+  // from the bracket its inverse suggests.
+  std::uint64_t lo = 0;           // unit_of(lo) < t, or lo == 0
+  std::uint64_t hi = UINT64_MAX;  // unit_of(hi) >= t
+  const double scaled = std::ldexp(t, 64);
+  if (scaled < 0x1p64) {
+    const auto guess = static_cast<std::uint64_t>(scaled);
+    const std::uint64_t slack = std::uint64_t{1} << 12;
+    const std::uint64_t below = guess > slack ? guess - slack : 0;
+    const std::uint64_t above = guess < UINT64_MAX - slack ? guess + slack
+                                                           : UINT64_MAX;
+    if (unit_of(below) < t) lo = below;
+    if (unit_of(above) >= t) hi = above;
+  }
+  if (unit_of(lo) >= t) return lo;  // only when lo == 0
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (unit_of(mid) >= t)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return hi;
 }
 
-bool draw_block(const DrawBlock& b) noexcept { return chosen(b); }
+bool draw_simulations_baseline(const DrawPlan& plan, const std::uint32_t* words,
+                               std::size_t samplers, std::size_t simulations,
+                               std::int32_t* out, std::size_t stride,
+                               std::int64_t* totals) noexcept {
+  return draw_body(plan, words, samplers, simulations, out, stride, totals);
+}
+
+bool draw_simulations(const DrawPlan& plan, const std::uint32_t* words,
+                      std::size_t samplers, std::size_t simulations,
+                      std::int32_t* out, std::size_t stride,
+                      std::int64_t* totals) noexcept {
+  return chosen(plan, words, samplers, simulations, out, stride, totals);
+}
 
 }  // namespace tp

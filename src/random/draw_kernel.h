@@ -1,7 +1,13 @@
-// The draws of a block of simulations at once: the inner loop of the
-// optimised simulation. Vectorised across simulations, and compiled twice
+// The draws of one simulation at once: the inner loop of the optimised
+// simulation, vectorised across the samplers of a record. Compiled twice
 // (baseline x86-64 and AVX2) with the choice made at run time; both do the
-// same exact comparisons and whole-number arithmetic, so they agree.
+// same whole-number comparisons and arithmetic, so they agree exactly.
+//
+// A unit value is fl(w2 * 2^32 + w1) * 2^-64, a monotone function of the
+// 64-bit number W = w2 * 2^32 + w1, which is how the two words lie in
+// memory. So "threshold t at or below the unit value" is "W >= W_t" for a
+// whole number W_t found once per threshold (threshold_word), and a draw
+// needs no floating point at all.
 #pragma once
 
 #include <cstddef>
@@ -9,41 +15,52 @@
 
 namespace tp {
 
-inline constexpr std::size_t draw_block_lanes = 8;
+inline constexpr std::size_t draw_lanes = 4;
 
 // A draw's result is the value its search tries at position c, where c is
 // the number of its table's thresholds at or below its unit value. For a
 // probability of at most 1/2 the search tries the mode m, then m - 1,
-// m + 1, m - 2, ... until it reaches 0, then every value upward: position c
-// holds m + c/2 (c even) or m - (c + 1)/2 (c odd) below 2m, and c itself
+// m + 1, m - 2, ... until it reaches 0, then every value upward: position
+// c holds m + c/2 (c even) or m - (c + 1)/2 (c odd) below 2m, and c itself
 // from 2m on.
 inline std::int64_t value_at_position(std::int64_t c, std::int64_t mode) {
   if (c >= 2 * mode) return c;
   return (c & 1) ? mode - (c + 1) / 2 : mode + c / 2;
 }
 
-struct DrawBlock {
-  std::size_t samplers;        // samplers that draw, in draw order
-  std::size_t rounds;          // thresholds compared per draw
-  const double* thresholds;    // [d * rounds + k], padded past each table
-                               // with a value no unit value reaches
-  const std::int64_t* modes;   // per sampler
-  const std::int64_t* sizes;   // per sampler: thresholds in its table
-  const std::size_t* rows;     // per sampler: its row in counts
-  const std::uint32_t* words;  // 2 * samplers words per simulation
-  std::size_t simulations;     // a multiple of draw_block_lanes
-  double* units;               // out: [d * simulations + s]
-  std::int32_t* counts;        // out: [rows[d] * simulations + s]
-  std::int64_t* totals;        // in and out: per simulation, += its draws
+// The smallest W whose unit value is at or above t, or 2^64 (returned as
+// 0 with `never` set) when no W reaches it.
+std::uint64_t threshold_word(double t, bool& never) noexcept;
+
+// Thresholds as the kernel compares them: (W_t - 1) with its top bit
+// flipped, so that a signed comparison W' > key means W >= W_t. A threshold
+// every W passes is counted in `base` instead; one no W passes is padding.
+inline constexpr std::int64_t never_key = INT64_MAX;
+
+struct DrawPlan {
+  std::size_t groups;           // of draw_lanes samplers, the last padded
+  const std::size_t* rounds;    // per group: keys compared per lane
+  const std::int64_t* keys;     // per group, [k * draw_lanes + lane]
+  const std::int64_t* modes;    // per sampler, padded with 0
+  const std::int64_t* sizes;    // per sampler: table size; padded with -1
+  const std::int64_t* bases;    // per sampler
 };
 
-// Writes each draw's unit value and result; a draw past its table (c equal
-// to its size) is written as -1 and added to the total as -1, and the
-// return value tells whether there was any: the caller completes those
-// with the search itself.
-bool draw_block(const DrawBlock& block) noexcept;
+// For `simulations` simulations of 2 * samplers words each, writes each
+// draw's result to out[s * stride + d] and the sum of a simulation's draws
+// to totals[s]. A draw past its table is written as -1 (and summed as -1);
+// the return value tells whether there was any: the caller completes those
+// with the search itself. Reads up to 2 * draw_lanes words past the last
+// simulation's words (they must be readable; they are not used).
+bool draw_simulations(const DrawPlan& plan, const std::uint32_t* words,
+                      std::size_t samplers, std::size_t simulations,
+                      std::int32_t* out, std::size_t stride,
+                      std::int64_t* totals) noexcept;
 
 // The baseline variant, whatever the processor: for tests.
-bool draw_block_baseline(const DrawBlock& block) noexcept;
+bool draw_simulations_baseline(const DrawPlan& plan, const std::uint32_t* words,
+                               std::size_t samplers, std::size_t simulations,
+                               std::int32_t* out, std::size_t stride,
+                               std::int64_t* totals) noexcept;
 
 }  // namespace tp

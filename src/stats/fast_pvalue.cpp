@@ -1,6 +1,7 @@
 #include "fast_pvalue.h"
 
 #include "random/draw_kernel.h"
+#include "random/binomial_sampler.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,7 +16,6 @@ constexpr std::size_t block_words_limit = std::size_t{1} << 16;
 // Bounds the term cache of one record (in doubles); past it the cache
 // starts over, which costs time, never a different result.
 constexpr std::size_t term_pool_limit = std::size_t{1} << 23;
-constexpr double never_passed = 2.0;  // above every unit value
 
 // A cached term not computed yet: a NaN payload arithmetic never produces.
 constexpr std::uint64_t unfilled_bits = 0x7ff4dead00000000ull;
@@ -113,7 +113,8 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
   while (simulations < max_simulations) {
     const auto wanted = std::min<std::size_t>(
         block, static_cast<std::size_t>(max_simulations - simulations));
-    draw_block(words_.peek(block * record_words));
+    // The kernel may read a few words past the block; they are not used.
+    draw_block(words_.peek(block * record_words + 2 * draw_lanes));
     for (std::size_t first = 0; first < wanted; first += group) {
       double statistics[group];
       if (cached)
@@ -147,37 +148,69 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
   const std::size_t drawing = samplers_.size();
   const std::size_t informative = trials_.size();
   block_ = std::max<std::size_t>(
-      draw_block_lanes,
-      std::min(block_simulations, block_words_limit / (2 * drawing)) /
-          draw_block_lanes * draw_block_lanes);
+      group, std::min(block_simulations, block_words_limit / (2 * drawing)) /
+                 group * group);
 
-  // Every table is padded to the longest with a threshold no unit value
-  // reaches, so that all draws compare the same number of thresholds.
   table_thresholds_.resize(drawing * search_table_capacity);
   values_.resize(drawing * search_table_capacity);
   table_size_.resize(drawing);
-  rounds_ = 0;
-  for (std::size_t d = 0; d < drawing; ++d) {
-    const std::size_t n = build_search_table(
+  for (std::size_t d = 0; d < drawing; ++d)
+    table_size_[d] = static_cast<std::int32_t>(build_search_table(
         samplers_[d], &table_thresholds_[d * search_table_capacity],
-        &values_[d * search_table_capacity], search_table_capacity);
-    table_size_[d] = static_cast<std::int32_t>(n);
-    rounds_ = std::max(rounds_, n);
+        &values_[d * search_table_capacity], search_table_capacity));
+
+  // The kernel's form of the tables: samplers in groups of draw_lanes, each
+  // group comparing as many keys as its longest table needs.
+  const std::size_t groups = (drawing + draw_lanes - 1) / draw_lanes;
+  const std::size_t lanes = groups * draw_lanes;
+  modes_.assign(lanes, 0);
+  sizes_.assign(lanes, -1);
+  bases_.assign(lanes, 0);
+  rounds_.assign(groups, 0);
+  regular_.assign(drawing, true);
+  keys_.clear();
+  std::vector<std::int64_t>& keys = keys_;
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::int64_t lane_keys[draw_lanes][search_table_capacity];
+    std::size_t longest = 0;
+    for (std::size_t lane = 0; lane < draw_lanes; ++lane) {
+      const std::size_t d = g * draw_lanes + lane;
+      std::size_t n = 0;
+      if (d < drawing) {
+        const double* t = &table_thresholds_[d * search_table_capacity];
+        const std::int32_t* v = &values_[d * search_table_capacity];
+        modes_[d] = samplers_[d].parameters().mode;
+        sizes_[d] = table_size_[d];
+        for (std::int32_t c = 0; c < table_size_[d]; ++c) {
+          if (v[c] != value_at_position(c, modes_[d])) regular_[d] = false;
+          bool never = false;
+          const std::uint64_t word = threshold_word(t[c], never);
+          if (never) break;  // thresholds only grow: the rest are never
+          if (word == 0) {
+            ++bases_[d];
+            continue;
+          }
+          lane_keys[lane][n++] =
+              static_cast<std::int64_t>((word - 1) ^ (std::uint64_t{1} << 63));
+        }
+      }
+      for (std::size_t k = n; k < search_table_capacity; ++k)
+        lane_keys[lane][k] = never_key;
+      longest = std::max(longest, n);
+    }
+    rounds_[g] = longest;
+    for (std::size_t k = 0; k < longest; ++k)
+      for (std::size_t lane = 0; lane < draw_lanes; ++lane)
+        keys.push_back(lane_keys[lane][k]);
   }
-  thresholds_.assign(drawing * rounds_, never_passed);
-  modes_.resize(drawing);
-  sizes_.resize(drawing);
-  regular_.resize(drawing);
-  for (std::size_t d = 0; d < drawing; ++d) {
-    const std::int32_t* v = &values_[d * search_table_capacity];
-    std::copy_n(&table_thresholds_[d * search_table_capacity],
-                table_size_[d], &thresholds_[d * rounds_]);
-    modes_[d] = samplers_[d].parameters().mode;
-    sizes_[d] = table_size_[d];
-    regular_[d] = true;
-    for (std::int32_t c = 0; c < table_size_[d]; ++c)
-      if (v[c] != value_at_position(c, modes_[d])) regular_[d] = false;
-  }
+  plan_ = {groups, rounds_.data(), keys_.data(), modes_.data(), sizes_.data(),
+           bases_.data()};
+
+  // Draws are stored by simulation, one slot per lane plus a last slot
+  // that stays 0 for the samples that never draw.
+  stride_ = lanes + 1;
+  source_.assign(informative, lanes);
+  for (std::size_t d = 0; d < drawing; ++d) source_[sampler_sample_[d]] = d;
 
   // Term rows: one slot pair per count a table can return; counts beyond
   // (from the fallback search) are computed when they occur.
@@ -196,10 +229,8 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
     row_total_ += static_cast<std::size_t>(row_length_[j]);
   }
 
-  units_.resize(drawing * block_);
   totals_.resize(block_);
-  // Samples that never draw keep the count 0 in every simulation.
-  counts_.assign(informative * block_, 0);
+  draws_.assign(block_ * stride_, 0);
   clear_cache();
 }
 
@@ -214,29 +245,28 @@ void PvalueCalculator::clear_cache() {
 
 void PvalueCalculator::draw_block(const std::uint32_t* words) {
   const std::size_t drawing = samplers_.size();
-  const std::size_t n = block_;
-  std::fill(totals_.begin(), totals_.end(), 0);
-  const bool past = tp::draw_block(
-      {drawing, rounds_, thresholds_.data(), modes_.data(), sizes_.data(),
-       sampler_sample_.data(), words, n, units_.data(), counts_.data(),
-       totals_.data()});
+  const bool past = draw_simulations(plan_, words, drawing, block_,
+                                     draws_.data(), stride_, totals_.data());
   // Draws past their table, and every draw of a table whose values do not
   // follow the usual order, are completed by the search itself.
   for (std::size_t d = 0; d < drawing; ++d) {
     if (!past && regular_[d]) continue;
-    std::int32_t* x = &counts_[sampler_sample_[d] * n];
-    for (std::size_t s = 0; s < n; ++s) {
-      if (x[s] != -1 && regular_[d]) continue;
-      const std::int32_t drawn = samplers_[d].search(units_[d * n + s]);
-      totals_[s] += drawn - x[s];
-      x[s] = drawn;
+    for (std::size_t s = 0; s < block_; ++s) {
+      std::int32_t& x = draws_[s * stride_ + d];
+      if (x != -1 && regular_[d]) continue;
+      const std::uint32_t* w = words + 2 * (s * drawing + d);
+      const std::int32_t drawn =
+          samplers_[d].search(unit_from_words(w[0], w[1]));
+      totals_[s] += drawn - x;
+      x = drawn;
     }
   }
 }
 
 double PvalueCalculator::plain_statistic(std::size_t simulation) {
+  const std::int32_t* x = &draws_[simulation * stride_];
   for (std::size_t j = 0; j < simulated_.size(); ++j)
-    simulated_[j].alt = counts_[j * block_ + simulation];
+    simulated_[j].alt = x[source_[j]];
   return calculate_LRT(simulated_);
 }
 
@@ -261,14 +291,16 @@ void PvalueCalculator::cached_statistics(std::size_t first, double* out) {
     terms[q] = term_pool_.data() + entries[q]->terms;
     sum[q] = 0.0;
   }
+  const std::int32_t* draws = &draws_[first * stride_];
   for (std::size_t j = 0; j < observed_.size(); ++j) {
-    const std::int32_t* x = &counts_[j * block_ + first];
+    const std::int32_t* x = draws + source_[j];
     const std::int32_t row_first = row_first_[j];
     const auto row_length = static_cast<std::uint32_t>(row_length_[j]);
     const std::size_t row_start = row_start_[j];
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < group; ++q) {
-      const auto in_row = static_cast<std::uint32_t>(x[q] - row_first);
+      const std::int32_t xq = x[q * stride_];
+      const auto in_row = static_cast<std::uint32_t>(xq - row_first);
       const double* slot = in_row < row_length
                                ? terms[q] + row_start + 2 * std::size_t{in_row}
                                : nullptr;
@@ -276,7 +308,7 @@ void PvalueCalculator::cached_statistics(std::size_t first, double* out) {
       if (slot != nullptr && !is_unfilled(slot[0]))
         t = {slot[0], slot[1]};
       else
-        t = rare_terms(*entries[q], j, x[q], terms[q]);
+        t = rare_terms(*entries[q], j, xq, terms[q]);
       sum[q] += t.first;
       sum[q] += t.second;
     }

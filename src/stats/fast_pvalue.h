@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "random/binomial_sampler.h"
+#include "random/draw_kernel.h"
 #include "random/search_table.h"
 #include "random/word_stream.h"
 #include "stats/lrt_terms.h"
@@ -77,16 +78,20 @@ class PvalueCalculator {
   std::vector<double> table_thresholds_;  // [d * capacity + k]
   std::vector<std::int32_t> values_;      // [d * capacity + k]
   std::vector<std::int32_t> table_size_;
-  std::vector<double> thresholds_;  // [d * rounds_ + k], padded
+  // The kernel's tables and where each informative sample's draw lands.
+  std::vector<std::int64_t> keys_;
+  std::vector<std::size_t> rounds_;
   std::vector<std::int64_t> modes_;
   std::vector<std::int64_t> sizes_;
+  std::vector<std::int64_t> bases_;
   std::vector<bool> regular_;  // values follow value_at_position
-  std::size_t rounds_ = 0;
-  std::size_t block_ = 0;  // simulations drawn at once
+  DrawPlan plan_{};
+  std::size_t stride_ = 0;          // draws per simulation, with the 0 slot
+  std::vector<std::size_t> source_;  // per informative sample: its slot
+  std::size_t block_ = 0;            // simulations drawn at once
 
-  // Per block, by sampler or sample, then simulation.
-  std::vector<double> units_;              // [d * block_ + s]
-  std::vector<std::int32_t> counts_;       // [j * block_ + s]
+  // Per block: [s * stride_ + d], and each simulation's total.
+  std::vector<std::int32_t> draws_;
   std::vector<std::int64_t> totals_;
 
   // Per record: bands and terms cached per simulated null frequency.
