@@ -31,3 +31,7 @@ test-sanitize:
 
 clean:
 	rm -rf $(BUILD)
+
+# Whole-run figures; pass options through, e.g. make bench BENCH_ARGS=--quick
+bench:
+	@bash bench/run $(BENCH_ARGS)

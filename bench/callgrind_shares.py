@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Instruction shares of a callgrind profile, by the work they belong to.
+
+Usage: callgrind_shares.py CALLGRIND_OUT BINARY
+
+The profile must have been taken with --dump-instr=yes. With inlining, a
+function's symbol covers the code of everything inlined into it, so the
+engine, the unit draw and the search all show up as "BinomialSampler::draw"
+in callgrind_annotate. Here every instruction of BINARY is instead given to
+the innermost inlined function that addr2line names for its address
+(skipping standard-library frames, which belong to their caller), and
+instructions of shared libraries to their own symbol. Categories are
+matched on those names, so they keep working as the code changes.
+
+Prints exclusive shares per category and per function, and the inclusive
+share of the out-of-line functions callgrind saw.
+"""
+import collections
+import re
+import subprocess
+import sys
+
+CATEGORIES = [
+    ("engine (MT19937 words)", r"Mt19937|WordStream|temper|refill|twisted"),
+    ("unit_draw", r"unit_draw|unit_from_words"),
+    ("sampler (draw dispatch and search)",
+     r"BinomialSampler::(search|walk|draw|uses_engine)|SearchTable"),
+    ("sampler set-up", r"BinomialSampler::BinomialSampler|lgamma|__ieee754_exp|^exp"),
+    ("calculate_LRT: log", r"__ieee754_log|^log(@|$)|__log"),
+    ("calculate_LRT: rest (sqrt, floor, ceil inline)",
+     r"calculate_LRT|lrt::|outside_band|outside_terms|cached_statistic|sqrt|floor|ceil"),
+    ("simulation loop (generator, hit counting)",
+     r"calculate_pvalue|TrajectoryGenerator|AltGenerator|"
+     r"PvalueCalculator|draw_block"),
+    ("parsing", r"parse_record|convert_number|convert_plain_integer|LineReader|"
+                r"memchr|memmove|strtof|____strtof|round_and_return|str_to_mpn|read_fd"),
+    ("formatting", r"append_record_line|append_number|append_decimal|printf|"
+                   r"format_|__mpn_|hack_digit|_IO_|outstring|__strchrnul|memcpy"),
+    ("write syscalls (user side)", r"write_all|write_message|^write|__libc_write|__GI___libc_write"),
+    ("allocation", r"malloc|free|operator new|operator delete|_int_"),
+    ("start-up (loader)", r"_dl_|dl_|do_lookup|check_match|strcmp|_start|init"),
+]
+
+
+def parse(path):
+    """Self cost per (object, function, address) and call cost per caller."""
+    names = {"ob": {}, "fl": {}, "fn": {}}
+    space = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl",
+             "cfi": "fl", "cfl": "fl", "cfn": "fn", "fn": "fn"}
+    self_cost = collections.Counter()
+    call_cost = collections.Counter()  # (caller ob, fn) -> inclusive of calls
+    ob = fn = None
+    positions = None
+    last = None
+    pending_call = False
+    total = 0
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            head, eq, rest = line.partition("=")
+            if eq and head in space:
+                m = re.match(r"\((\d+)\)(?: (.*))?$", rest)
+                table = names[space[head]]
+                if m:
+                    if m.group(2) is not None:
+                        table[m.group(1)] = m.group(2)
+                    value = table[m.group(1)]
+                else:
+                    value = rest
+                if head == "ob":
+                    ob = value
+                elif head == "fn":
+                    fn = value
+                continue
+            if line.startswith("positions:"):
+                positions = line.split()[1:]
+                last = [0] * len(positions)
+                continue
+            if line.startswith("calls="):
+                pending_call = True
+                continue
+            if line.startswith("summary:") or line.startswith("totals:"):
+                total = int(line.split()[1])
+                continue
+            if ":" in line.split()[0] or not re.match(r"[0-9+\-*]", line):
+                continue
+            parts = line.split()
+            pos = []
+            for i, p in enumerate(parts[: len(positions)]):
+                if p == "*":
+                    pos.append(last[i])
+                elif p[0] in "+-":
+                    pos.append(last[i] + int(p, 0))
+                else:
+                    pos.append(int(p, 0))
+            last = pos
+            cost = int(parts[len(positions)]) if len(parts) > len(positions) else 0
+            if pending_call:
+                call_cost[(ob, fn)] += cost
+                pending_call = False
+            else:
+                self_cost[(ob, fn, pos[0] if positions[0] == "instr" else None)] += cost
+    return self_cost, call_cost, total
+
+
+STD_FRAME = re.compile(r"^(std::|__gnu_cxx::|operator(==|!=|<|\+|-)\b)")
+
+
+def inline_chains(binary, addresses, base):
+    """Function names for each address of binary, innermost first."""
+    if not addresses:
+        return {}
+    proc = subprocess.run(
+        ["addr2line", "-a", "-f", "-i", "-C", "-e", binary],
+        input="".join("%x\n" % (a - base) for a in addresses),
+        capture_output=True, text=True, check=True)
+    # Each answer starts with the address (-a), then (function, file:line)
+    # pairs, innermost first.
+    blocks = []
+    for line in proc.stdout.splitlines():
+        if line.startswith("0x"):
+            blocks.append([])
+        else:
+            blocks[-1].append(line)
+    if len(blocks) != len(addresses):
+        sys.exit("callgrind_shares: addr2line answered %d of %d addresses"
+                 % (len(blocks), len(addresses)))
+    return {a: block[0::2] or ["??"] for a, block in zip(addresses, blocks)}
+
+
+def key(name):
+    """The name without its trailing parameter list, which would otherwise
+    match on argument types (generate(tp::Mt19937&) is not engine code)."""
+    name = name.replace("(anonymous namespace)::", "")
+    name = re.sub(r"\s*(const)?\s*$", "", name)
+    if not name.endswith(")"):
+        return name
+    depth = 0
+    for i in range(len(name) - 1, -1, -1):
+        depth += {")": 1, "(": -1}.get(name[i], 0)
+        if depth == 0:
+            return name[:i]
+    return name
+
+
+def classify(frames):
+    """(category, function) for an inline chain: the innermost frame that a
+    category names. Unqualified frames (a lambda's operator(), a helper in
+    an anonymous namespace) often name none; their caller then decides."""
+    frames = [f for f in frames if not STD_FRAME.match(f)] or frames
+    for f in frames:
+        for cat, pattern in CATEGORIES:
+            if re.search(pattern, key(f)):
+                return cat, f
+    return "other", frames[0]
+
+
+def load_base(binary, self_cost):
+    """Where the loader put a position-independent binary, from main."""
+    nm = subprocess.run(["nm", binary], capture_output=True, text=True,
+                        check=True).stdout
+    main = next(int(l.split()[0], 16) for l in nm.splitlines()
+                if l.split()[-1] == "main" and l.split()[1] in "Tt")
+    runtime = min(a for (ob, fn, a) in self_cost
+                  if ob and ob.endswith(binary.split("/")[-1]) and fn == "main")
+    return runtime - main
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    path, binary = sys.argv[1:]
+    self_cost, call_cost, total = parse(path)
+    if not any(a is not None for (_, _, a) in self_cost):
+        sys.exit("callgrind_shares: the profile needs --dump-instr=yes")
+    exe = binary.split("/")[-1]
+    base = load_base(binary, self_cost)
+    mine = sorted({a for (ob, _, a) in self_cost if ob and ob.endswith("/" + exe)})
+    chains = inline_chains(binary, mine, base)
+
+    by_function = collections.Counter()
+    by_category = collections.Counter()
+    for (ob, fn, a), cost in self_cost.items():
+        frames = chains[a] if ob and ob.endswith("/" + exe) else [fn]
+        cat, name = classify(frames)
+        by_function[name] += cost
+        by_category[cat] += cost
+    if not total:
+        total = sum(by_function.values())
+
+    def pct(c):
+        return 100.0 * c / total
+
+    def short(name):
+        name = name.replace("(anonymous namespace)::", "")
+        return name if len(name) <= 100 else name[:97] + "..."
+
+    print("total instructions: %d" % total)
+    print("\nexclusive, by category (innermost inlined function):")
+    for cat, _ in CATEGORIES + [("other", "")]:
+        if by_category[cat]:
+            print("  %6.2f%%  %s" % (pct(by_category[cat]), cat))
+    print("\nexclusive, by function (top 20):")
+    for name, cost in by_function.most_common(20):
+        print("  %6.2f%%  %s" % (pct(cost), short(name)))
+    # Inclusive cost only exists for functions that were not inlined; the
+    # tool's own ones are what the categories above cannot show.
+    inclusive = collections.Counter()
+    for (ob, fn, _), cost in self_cost.items():
+        if ob and ob.endswith("/" + exe) and fn != "main":
+            inclusive[fn] += cost
+    for (ob, fn), cost in call_cost.items():
+        if ob and ob.endswith("/" + exe) and fn != "main":
+            inclusive[fn] += cost
+    print("\ninclusive, out-of-line functions of %s (top 15):" % exe)
+    for name, cost in inclusive.most_common(15):
+        print("  %6.2f%%  %s" % (pct(cost), short(name)))
+    others = [(n, c) for n, c in by_function.items()
+              if not any(re.search(p, key(n)) for _, p in CATEGORIES)]
+    if others:
+        print("\nin \"other\" (top 5):")
+        for name, cost in sorted(others, key=lambda x: -x[1])[:5]:
+            print("  %6.2f%%  %s" % (pct(cost), short(name)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,270 @@
+// Micro-benchmarks of the pieces a full-mode run spends its time in, each
+// reported as items per second so that cases of different sizes compare:
+// engine words, unit draws, binomial draws, statistic evaluations, records
+// through the bootstrap, and records through parsing and formatting.
+//
+// Records come from bench/data/<kind>.tsv, one small table per record kind
+// of the generator's mixture, so that a change in one kind's cost (long
+// runs for background records, early stops for absent ones) is not hidden
+// in an average.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver/trajectory_table.h"
+#include "random/binomial_sampler.h"
+#include "stats/trajectory_test.h"
+#include "work_count.h"
+
+#ifndef TP_BENCH_DATA_DIR
+#error "TP_BENCH_DATA_DIR must name the folder of the record tables"
+#endif
+
+namespace {
+
+constexpr std::int32_t max_simulations = 10000;
+constexpr std::int32_t max_hits = 100;
+constexpr std::size_t lrt_samples = 40;
+
+constexpr std::array<const char*, 5> kinds = {"background", "absent", "rising",
+                                              "transient", "high"};
+
+struct KindTable {
+  std::vector<std::string> lines;  // record lines, header dropped
+  std::vector<tp::Trajectory> trajectories;
+};
+
+// A missing or malformed data file would make every figure meaningless, so
+// it ends the program instead of skipping a case.
+const KindTable& kind_table(std::size_t kind) {
+  static std::array<KindTable, kinds.size()> tables;
+  KindTable& table = tables[kind];
+  if (!table.lines.empty()) return table;
+  const std::string path =
+      std::string(TP_BENCH_DATA_DIR) + "/" + kinds[kind] + ".tsv";
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) {
+    std::fprintf(stderr, "micro_bench: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  while (std::getline(in, line)) {
+    tp::Record record;
+    if (!tp::parse_record(line, record).ok) {
+      std::fprintf(stderr, "micro_bench: bad record in %s\n", path.c_str());
+      std::exit(2);
+    }
+    table.lines.push_back(line);
+    table.trajectories.push_back(record.trajectory);
+  }
+  return table;
+}
+
+// The first record's informative samples, repeated up to a fixed length so
+// that every kind is measured on the same number of samples.
+std::vector<tp::Sample> lrt_input(std::size_t kind) {
+  std::vector<tp::Sample> informative;
+  for (const tp::Sample& s : kind_table(kind).trajectories.front())
+    if (tp::is_informative(s)) informative.push_back(s);
+  std::vector<tp::Sample> out;
+  for (std::size_t i = 0; out.size() < lrt_samples; ++i)
+    out.push_back(informative[i % informative.size()]);
+  return out;
+}
+
+void BM_EngineCall(benchmark::State& state) {
+  tp::Engine engine(tp::engine_seed);
+  constexpr int batch = 1024;
+  for (auto _ : state) {
+    std::uint32_t mix = 0;
+    for (int i = 0; i < batch; ++i) mix ^= engine();
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_EngineCall);
+
+void BM_EngineGenerate(benchmark::State& state) {
+  tp::Engine engine(tp::engine_seed);
+  std::vector<std::uint32_t> words(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    engine.generate(words.data(), words.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EngineGenerate)->ArgName("words")->Arg(624)->Arg(8192);
+
+void BM_UnitDraw(benchmark::State& state) {
+  tp::Engine engine(tp::engine_seed);
+  constexpr int batch = 1024;
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (int i = 0; i < batch; ++i) sum += tp::unit_draw(engine);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_UnitDraw);
+
+tp::BinomialSampler sampler_for(const benchmark::State& state) {
+  return {static_cast<std::int32_t>(state.range(0)),
+          static_cast<double>(state.range(1)) / 1000.0};
+}
+
+void BM_BinomialDraw(benchmark::State& state) {
+  const tp::BinomialSampler sampler = sampler_for(state);
+  tp::Engine engine(tp::engine_seed);
+  constexpr int batch = 256;
+  for (auto _ : state) {
+    std::int32_t sum = 0;
+    for (int i = 0; i < batch; ++i) sum += sampler.draw(engine);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// The search alone on pre-drawn units: the difference to BM_BinomialDraw is
+// what the engine and the unit conversion cost per draw.
+void BM_BinomialSearch(benchmark::State& state) {
+  const tp::BinomialSampler sampler = sampler_for(state);
+  tp::Engine engine(tp::engine_seed);
+  std::vector<double> units(4096);
+  for (double& u : units) u = tp::unit_draw(engine);
+  for (auto _ : state) {
+    std::int32_t sum = 0;
+    for (const double u : units) sum += sampler.search(u);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(units.size()));
+}
+
+// The sampler cases of the tool's typical depths at the null frequencies
+// it sees: below the cap (0.001) and at the cap (0.01).
+void sampler_cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"trials", "p_per_mille"});
+  b->Args({100, 1})->Args({100, 10})->Args({1000, 10})->Args({5000, 10});
+}
+BENCHMARK(BM_BinomialDraw)->Apply(sampler_cases);
+BENCHMARK(BM_BinomialSearch)->Apply(sampler_cases);
+
+// The statistic on the record's own samples (once per record) and on
+// simulated ones (once per simulation, so the case that matters).
+void BM_LRT(benchmark::State& state, std::size_t kind, bool simulated) {
+  const std::vector<tp::Sample> input = lrt_input(kind);
+  std::vector<std::vector<tp::Sample>> cases;
+  if (simulated) {
+    tp::BinomialTrajectoryGenerator generator(input);
+    tp::Engine engine(tp::engine_seed);
+    for (int i = 0; i < 64; ++i) {
+      const auto s = generator.generate(engine);
+      cases.emplace_back(s.begin(), s.end());
+    }
+  } else {
+    cases.push_back(input);
+  }
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (const auto& c : cases) sum += tp::calculate_LRT(c);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(cases.size()));
+}
+
+// Items are records; the simulations counter is the same work in the unit
+// that the engine and the statistic see.
+void BM_Pvalue(benchmark::State& state, std::size_t kind) {
+  const KindTable& table = kind_table(kind);
+  tp::Engine engine(tp::engine_seed);
+  std::int64_t simulations = 0;
+  for (auto _ : state) {
+    for (const tp::Trajectory& t : table.trajectories) {
+      const double p =
+          tp::calculate_pvalue(engine, t, max_simulations, max_hits);
+      const auto k =
+          tp::bench::simulations_from_pvalue(p, max_simulations, max_hits);
+      if (!k) {
+        state.SkipWithError("p-value with no simulation count");
+        return;
+      }
+      simulations += *k;
+    }
+  }
+  const auto records = state.iterations() *
+                       static_cast<std::int64_t>(table.trajectories.size());
+  state.SetItemsProcessed(records);
+  state.counters["simulations"] = benchmark::Counter(
+      static_cast<double>(simulations), benchmark::Counter::kIsRate);
+  state.counters["sims_per_record"] =
+      static_cast<double>(simulations) / static_cast<double>(records);
+}
+
+// One record of 40 fields, the size of the tables the tool is timed on.
+const std::string& forty_field_line() {
+  const std::size_t rising = 2;
+  return kind_table(rising).lines.front();
+}
+
+void BM_ParseRecord(benchmark::State& state) {
+  const std::string& line = forty_field_line();
+  tp::Record record;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tp::parse_record(line, record).ok);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ParseRecord);
+
+// A p-value with a fraction, as most records have, so the general number
+// formatting is part of the cost.
+void BM_AppendRecordLine(benchmark::State& state) {
+  tp::Record record;
+  (void)tp::parse_record(forty_field_line(), record);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    tp::append_record_line(out, record.name, 0.0123, record.trajectory);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(out.size()));
+}
+BENCHMARK(BM_AppendRecordLine);
+
+void register_kind_cases() {
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const std::string kind = kinds[k];
+    benchmark::RegisterBenchmark(("BM_LRT/observed/" + kind).c_str(), BM_LRT,
+                                 k, false);
+    benchmark::RegisterBenchmark(("BM_LRT/simulated/" + kind).c_str(), BM_LRT,
+                                 k, true);
+  }
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const std::string kind = kinds[k];
+    benchmark::RegisterBenchmark(("BM_Pvalue/" + kind).c_str(), BM_Pvalue, k)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_kind_cases();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
