@@ -10,6 +10,8 @@ namespace tp {
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Up to seven decimal digits are below 2^24 and so exact in single
@@ -33,12 +35,34 @@ bool convert_plain_integer(std::string_view piece, double& value) noexcept {
 
 void append_decimal(std::string& out, std::uint64_t v) {
   char digits[20];
-  std::size_t n = 0;
+  char* end = digits + sizeof digits;
+  char* p = end;
   do {
-    digits[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+// The common field: up to seven digits, a comma, up to seven digits, then
+// a tab or the end of the line. Returns the position after the field, or
+// npos when the field needs the general rules.
+std::size_t parse_plain_field(std::string_view line, std::size_t pos,
+                              Sample& sample) noexcept {
+  const std::size_t n = line.size();
+  std::uint32_t v = 0;
+  std::size_t i = pos;
+  while (i < n && i - pos < 8 && is_digit(line[i]))
+    v = v * 10 + static_cast<std::uint32_t>(line[i++] - '0');
+  if (i == pos || i - pos > 7 || i == n || line[i] != ',') return npos;
+  sample.alt = v;
+  const std::size_t start = ++i;
+  v = 0;
+  while (i < n && i - start < 8 && is_digit(line[i]))
+    v = v * 10 + static_cast<std::uint32_t>(line[i++] - '0');
+  if (i == start || i - start > 7 || (i < n && line[i] != '\t')) return npos;
+  sample.depth = v;
+  return i;
 }
 
 }  // namespace
@@ -76,6 +100,14 @@ ParseResult parse_record(std::string_view line, Record& record) {
   std::size_t pos = tab + 1;
   std::size_t field_number = 0;
   while (pos < line.size()) {
+    Sample plain;
+    const std::size_t after = parse_plain_field(line, pos, plain);
+    if (after != npos) {
+      record.trajectory.push_back(plain);
+      ++field_number;
+      pos = after == line.size() ? after : after + 1;
+      continue;
+    }
     const std::size_t next = line.find('\t', pos);
     const std::size_t stop = next == std::string_view::npos ? line.size() : next;
     const std::string_view field = line.substr(pos, stop - pos);

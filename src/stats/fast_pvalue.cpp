@@ -16,6 +16,7 @@ constexpr std::size_t block_words_limit = std::size_t{1} << 16;
 // Bounds the term cache of one record (in doubles); past it the cache
 // starts over, which costs time, never a different result.
 constexpr std::size_t term_pool_limit = std::size_t{1} << 23;
+constexpr std::int64_t total_cache_size = 4096;
 
 // A cached term not computed yet: a NaN payload arithmetic never produces.
 constexpr std::uint64_t unfilled_bits = 0x7ff4dead00000000ull;
@@ -241,6 +242,7 @@ void PvalueCalculator::clear_cache() {
   entries_.clear();
   slot_entry_.assign(64, -1);
   slot_key_.assign(64, 0);
+  by_total_.assign(total_cache_size, -1);
 }
 
 void PvalueCalculator::draw_block(const std::uint32_t* words) {
@@ -337,6 +339,19 @@ lrt::Terms PvalueCalculator::rare_terms(const Entry& e, std::size_t j,
 }
 
 std::size_t PvalueCalculator::entry_for(std::int64_t total) {
+  // Most totals are small: remember their entries directly, and keep the
+  // frequency's hash for the others (and for totals sharing a frequency,
+  // such as every total past the cap).
+  const bool small = total >= 0 && total < total_cache_size;
+  if (small && by_total_[static_cast<std::size_t>(total)] >= 0)
+    return static_cast<std::size_t>(by_total_[static_cast<std::size_t>(total)]);
+  const std::size_t found = find_entry(total);
+  if (small)
+    by_total_[static_cast<std::size_t>(total)] = static_cast<std::int32_t>(found);
+  return found;
+}
+
+std::size_t PvalueCalculator::find_entry(std::int64_t total) {
   double p0 = static_cast<double>(total) / depth_sum_;
   if (p0 > null_frequency_cap) p0 = null_frequency_cap;
   const auto key = std::bit_cast<std::uint64_t>(p0);
@@ -350,7 +365,7 @@ std::size_t PvalueCalculator::entry_for(std::int64_t total) {
   const std::size_t informative = observed_.size();
   if (term_pool_.size() + 2 * row_total_ > term_pool_limit && !entries_.empty()) {
     clear_cache();
-    return entry_for(total);
+    return find_entry(total);
   }
   if (2 * (entries_.size() + 1) > slot_entry_.size()) {
     // Grow the table and place every entry again.
@@ -363,7 +378,7 @@ std::size_t PvalueCalculator::entry_for(std::int64_t total) {
       slot_entry_[at] = static_cast<std::int32_t>(n);
       slot_key_[at] = k;
     }
-    return entry_for(total);
+    return find_entry(total);
   }
 
   Entry e{p0, 1.0 - p0, term_pool_.size(), band_pool_.size()};

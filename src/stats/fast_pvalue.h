@@ -63,6 +63,7 @@ class PvalueCalculator {
   lrt::Terms rare_terms(const Entry& e, std::size_t j, std::int32_t x,
                         double* terms);
   std::size_t entry_for(std::int64_t total);
+  std::size_t find_entry(std::int64_t total);
 
   WordStream words_;
 
@@ -104,6 +105,7 @@ class PvalueCalculator {
   std::vector<Entry> entries_;
   std::vector<std::int32_t> slot_entry_;  // open addressing on p0; -1 empty
   std::vector<std::uint64_t> slot_key_;
+  std::vector<std::int32_t> by_total_;  // entry per small total; -1 none
   std::uint64_t cache_generation_ = 0;
 };
 

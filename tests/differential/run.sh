@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the real binary and the plain reference side by side on generated
+# tables of every record kind, on edge-case fixtures and on randomly mutated
+# tables, in full and skip mode, and requires identical standard output,
+# standard error and exit status.
+#
+# Usage: run.sh REAL PLAIN [CPU_LISTS...]
+# With CPU lists (taskset syntax), the real binary also runs pinned to each.
+set -u
+real=$1 plain=$2
+shift 2
+cpu_lists=("$@")
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+tables=("$here/edge_cases.tsv")
+for kind in mixed background absent rising transient high; do
+  for points in 12 40; do
+    t="$work/$kind-$points.tsv"
+    python3 "$root/tools/make_table.py" --records 40 --seed 5 \
+      --timepoints "$points" --kind "$kind" --output "$t"
+    tables+=("$t")
+  done
+done
+for seed in 1 2 3 4 5 6; do
+  t="$work/mutated-$seed.tsv"
+  python3 "$root/tools/make_table.py" --records 60 --seed "$seed" \
+    --timepoints 20 | python3 "$here/mutate.py" "$seed" > "$t"
+  tables+=("$t")
+done
+python3 "$here/mutate.py" 9 < "$here/edge_cases.tsv" > "$work/edge-mutated.tsv"
+tables+=("$work/edge-mutated.tsv")
+
+passed=0 failed=0
+check() {  # name, then the command prefix for the real binary
+  local name=$1 table=$2 mode=$3
+  shift 3
+  local args=()
+  [ "$mode" = skip ] && args=(skip)
+  "$plain" "${args[@]}" < "$table" > "$work/p.out" 2> "$work/p.err"
+  local ps=$?
+  "$@" "$real" "${args[@]}" < "$table" > "$work/r.out" 2> "$work/r.err"
+  local rs=$?
+  if [ $ps -eq $rs ] && cmp -s "$work/p.out" "$work/r.out" &&
+     cmp -s "$work/p.err" "$work/r.err"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name: status $rs (plain $ps)"
+    cmp "$work/p.out" "$work/r.out" | head -2
+    cmp "$work/p.err" "$work/r.err" | head -2
+  fi
+}
+
+for t in "${tables[@]}"; do
+  base=$(basename "$t" .tsv)
+  for mode in full skip; do
+    check "$base $mode" "$t" "$mode"
+    for cpus in "${cpu_lists[@]}"; do
+      check "$base $mode cpus $cpus" "$t" "$mode" taskset -c "$cpus"
+    done
+  done
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
