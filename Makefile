@@ -7,8 +7,9 @@ CMAKE_FLAGS ?=
 
 RELEASE := $(BUILD)/release
 SANITIZE := $(BUILD)/sanitize
+TSAN := $(BUILD)/tsan
 
-.PHONY: all release demo test test-release test-sanitize bench clean
+.PHONY: all release demo test test-release test-sanitize test-tsan bench clean
 
 all: release
 
@@ -19,7 +20,7 @@ release:
 demo: release
 	@$(RELEASE)/trajectory_pvalue < examples/trajectories.tsv
 
-test: test-release test-sanitize
+test: test-release test-sanitize test-tsan
 
 test-release: release
 	@cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
@@ -29,9 +30,47 @@ test-sanitize:
 	@cmake --build $(SANITIZE) -j $(JOBS) >&2
 	@cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
 
+# The threaded code under ThreadSanitizer: the tests that run the
+# simulation on several threads.
+test-tsan:
+	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_TSAN=ON $(CMAKE_FLAGS) >&2
+	@cmake --build $(TSAN) -j $(JOBS) --target fast_pvalue_test trajectory_pvalue >&2
+	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -R 'FastPvalue|e2e'
+
 clean:
 	rm -rf $(BUILD)
 
 # Whole-run figures; pass options through, e.g. make bench BENCH_ARGS=--quick
 bench:
 	@bash bench/run $(BENCH_ARGS)
+
+# Fuzzing with libFuzzer, which needs clang: the project's libraries are
+# built again under fuzz/ with clang and the sanitizers. Inputs found go to
+# $(FUZZ)/corpus, which later runs start from; fuzz/corpus holds the seeds.
+FUZZ := $(BUILD)/fuzz
+FUZZ_CXX ?= clang++
+FUZZ_SECONDS ?= 60
+
+.PHONY: test-fuzz
+test: test-fuzz
+
+test-fuzz:
+	@mkdir -p $(FUZZ)/corpus
+	@printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' > $(FUZZ)/probe.cpp
+	@if ! $(FUZZ_CXX) -fsanitize=fuzzer,address,undefined $(FUZZ)/probe.cpp -o $(FUZZ)/probe >/dev/null 2>&1; then \
+	  echo "test-fuzz: SKIPPED: $(FUZZ_CXX) with the libFuzzer runtime was not found"; \
+	else \
+	  cmake -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(CMAKE_FLAGS) >&2 && \
+	  cmake --build $(FUZZ) -j $(JOBS) >&2 && \
+	  echo "test-fuzz: fuzzing for $(FUZZ_SECONDS) s, log in $(FUZZ)/fuzz.log" && \
+	  if $(FUZZ)/fuzz_table -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	       -max_len=4096 -dict=fuzz/table.dict -print_final_stats=1 \
+	       -artifact_prefix=$(FUZZ)/ $(FUZZ)/corpus fuzz/corpus \
+	       > $(FUZZ)/fuzz.log 2>&1; then \
+	    grep -E '^(Done|stat::number_of_executed_units)' $(FUZZ)/fuzz.log; \
+	  else \
+	    tail -n 40 $(FUZZ)/fuzz.log; \
+	    echo "test-fuzz: FAILED; the input is in $(FUZZ)/, replay with $(FUZZ)/fuzz_table FILE"; \
+	    exit 1; \
+	  fi; \
+	fi

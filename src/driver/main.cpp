@@ -92,7 +92,10 @@ int fail_input(int error_number) {
 
 int run(bool skip) {
   if (skip) write_message("Warning: skipping pvalue calculation & setting p=0!\n");
-  tp::PvalueCalculator calculator(tp::engine_seed);
+  // One thread per processor this process may run on; none beyond the
+  // caller's in skip mode, which never simulates.
+  tp::PvalueCalculator calculator(tp::engine_seed,
+                                  skip ? 1 : tp::available_processors());
 
   int input_fd = 0;
   tp::LineReader reader(read_fd, &input_fd);

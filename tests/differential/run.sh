@@ -4,12 +4,19 @@
 # tables, in full and skip mode, and requires identical standard output,
 # standard error and exit status.
 #
-# Usage: run.sh REAL PLAIN [CPU_LISTS...]
-# With CPU lists (taskset syntax), the real binary also runs pinned to each.
+# Usage: run.sh REAL PLAIN [--cpus]
+# With --cpus, the real binary also runs pinned (taskset) to 1, 2, 4 and all
+# of the processors it may use, which sets its number of threads.
 set -u
 real=$1 plain=$2
-shift 2
-cpu_lists=("$@")
+cpu_lists=()
+if [ "${3:-}" = --cpus ] && command -v taskset > /dev/null; then
+  mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+  for n in 1 2 4; do
+    [ "${#cpus[@]}" -gt "$n" ] && cpu_lists+=("$(IFS=,; echo "${cpus[*]:0:$n}")")
+  done
+  cpu_lists+=("$(IFS=,; echo "${cpus[*]}")")
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
@@ -58,7 +65,7 @@ for t in "${tables[@]}"; do
   base=$(basename "$t" .tsv)
   for mode in full skip; do
     check "$base $mode" "$t" "$mode"
-    for cpus in "${cpu_lists[@]}"; do
+    for cpus in "${cpu_lists[@]+"${cpu_lists[@]}"}"; do
       check "$base $mode cpus $cpus" "$t" "$mode" taskset -c "$cpus"
     done
   done
