@@ -7,9 +7,8 @@ CMAKE_FLAGS ?=
 
 RELEASE := $(BUILD)/release
 SANITIZE := $(BUILD)/sanitize
-TSAN := $(BUILD)/tsan
 
-.PHONY: all release demo test test-release test-sanitize test-tsan bench clean
+.PHONY: all release demo test test-release test-sanitize bench clean
 
 all: release
 
@@ -20,7 +19,7 @@ release:
 demo: release
 	@$(RELEASE)/trajectory_pvalue < examples/trajectories.tsv
 
-test: test-release test-sanitize test-tsan
+test: test-release test-sanitize
 
 test-release: release
 	@cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
@@ -29,13 +28,6 @@ test-sanitize:
 	@cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_SANITIZE=ON $(CMAKE_FLAGS) >&2
 	@cmake --build $(SANITIZE) -j $(JOBS) >&2
 	@cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
-
-# The threaded code under ThreadSanitizer: the tests that run the
-# simulation on several threads.
-test-tsan:
-	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_TSAN=ON $(CMAKE_FLAGS) >&2
-	@cmake --build $(TSAN) -j $(JOBS) --target fast_pvalue_test trajectory_pvalue >&2
-	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -R 'FastPvalue|e2e'
 
 clean:
 	rm -rf $(BUILD)

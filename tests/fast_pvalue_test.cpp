@@ -86,30 +86,22 @@ bool same_bits(double a, double b) {
 }
 
 // Runs the records through both paths in order, sharing nothing but the
-// seed, and checks each p-value and the total engine words consumed; the
-// optimised path runs with one thread and with several, which must not
-// change a bit.
+// seed, and checks each p-value and the total engine words consumed.
 void expect_same_run(const std::vector<Trajectory>& records,
                      std::int32_t max_simulations = 10000,
                      std::int32_t max_hits = 100) {
   Engine plain(tp::engine_seed);
-  std::vector<double> want;
-  for (const Trajectory& t : records)
-    want.push_back(
-        tp::calculate_pvalue(plain, t, max_simulations, max_hits));
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
-    tp::PvalueCalculator fast(tp::engine_seed, threads);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const double got = fast.calculate(records[i], max_simulations, max_hits);
-      ASSERT_TRUE(same_bits(got, want[i]))
-          << "record " << i << " with " << threads << " threads: " << got
-          << " vs " << want[i];
-    }
-    Engine probe(tp::engine_seed);
-    probe.discard(fast.words_consumed());
-    EXPECT_TRUE(probe == plain)
-        << "engine words consumed differ with " << threads << " threads";
+  tp::PvalueCalculator fast(tp::engine_seed);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const double want =
+        tp::calculate_pvalue(plain, records[i], max_simulations, max_hits);
+    const double got = fast.calculate(records[i], max_simulations, max_hits);
+    ASSERT_TRUE(same_bits(got, want))
+        << "record " << i << ": " << got << " vs " << want;
   }
+  Engine probe(tp::engine_seed);
+  probe.discard(fast.words_consumed());
+  EXPECT_TRUE(probe == plain) << "engine words consumed differ";
 }
 
 TEST(FastPvalue, GeneratedRecordsOfEveryKind) {

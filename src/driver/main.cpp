@@ -92,10 +92,7 @@ int fail_input(int error_number) {
 
 int run(bool skip) {
   if (skip) write_message("Warning: skipping pvalue calculation & setting p=0!\n");
-  // One thread per processor this process may run on; none beyond the
-  // caller's in skip mode, which never simulates.
-  tp::PvalueCalculator calculator(tp::engine_seed,
-                                  skip ? 1 : tp::available_processors());
+  tp::PvalueCalculator calculator(tp::engine_seed);
 
   int input_fd = 0;
   tp::LineReader reader(read_fd, &input_fd);

@@ -18,11 +18,6 @@ class WordStream {
   // The next n words, not yet consumed; valid until the next call.
   const std::uint32_t* peek(std::size_t n);
 
-  // Generates up to n further words behind those held, only into room the
-  // buffer already has: it never moves the words a peek returned, so it
-  // may run while other threads read them.
-  void fill_ahead(std::size_t n) noexcept;
-
   // Consumes n words. Past what was last peeked, the engine is advanced
   // without producing words.
   void consume(std::uint64_t n);

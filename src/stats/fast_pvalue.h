@@ -4,12 +4,11 @@
 //
 // Where the time goes in the readable version, and what replaces it here:
 // - each draw walks the search with a division per step: a table of exact
-//   thresholds per sampler turns it into a count of comparisons
-//   (draw_kernel.h);
+//   thresholds per sampler turns it into a count of comparisons;
 // - the statistic of a simulation recomputes the band and two logarithms
 //   per sample outside it: the simulated null frequency depends only on the
-//   simulated total, so bands and terms are cached per total, and added in
-//   the same order;
+//   simulated total, so bands and terms are cached per frequency, and added
+//   in the same order;
 // - a record whose observed statistic is 0 and whose values are all finite
 //   and non-negative needs no simulation: every simulated statistic is a
 //   sum of terms n KL(f, p0) >= 0, so the first max_hits + 1 simulations
@@ -18,18 +17,10 @@
 //   time: one statistic decides every simulation.
 // Records with values outside the model take the same block loop with the
 // readable statistic.
-//
-// Simulation j of a record reads the words at a fixed offset past the
-// record's start, so blocks of simulations are independent: with more than
-// one thread, a record that outlives its first blocks runs rounds of blocks
-// on all threads, and a scan of their results in order finds the stopping
-// point exactly as the sequential loop would. Each thread has its own
-// cache; results do not depend on the number of threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -39,15 +30,12 @@
 #include "random/word_stream.h"
 #include "stats/lrt_terms.h"
 #include "stats/trajectory_test.h"
-#include "stats/worker_pool.h"
 
 namespace tp {
 
 class PvalueCalculator {
  public:
-  // threads: how many threads may simulate (1: only the caller's).
-  explicit PvalueCalculator(Engine::result_type seed, std::size_t threads = 1);
-  ~PvalueCalculator();
+  explicit PvalueCalculator(Engine::result_type seed) : words_(seed) {}
 
   // calculate_pvalue(engine, trajectory, max_simulations, max_hits) for the
   // engine this calculator holds; allocates nothing once its buffers have
@@ -58,58 +46,67 @@ class PvalueCalculator {
   std::uint64_t words_consumed() const noexcept { return words_.consumed(); }
 
  private:
-  // What every thread reads while simulating one record; fixed during it.
-  struct Plan {
-    std::uint64_t record = 0;  // changes with every record simulated
-    std::vector<Sample> observed;  // informative samples, in order
-    std::vector<std::int32_t> trials;
-    double depth_sum = 0;  // as the statistic sums it
-    bool cached = false;   // scored from cached terms
-
-    std::vector<BinomialSampler> samplers;  // those that draw
-    std::vector<std::size_t> sampler_sample;  // informative index of each
-    std::vector<double> table_thresholds;     // [d * capacity + k]
-    std::vector<std::int32_t> values;         // [d * capacity + k]
-    std::vector<std::int32_t> table_size;
-
-    // The kernel's form of the tables.
-    std::vector<std::int64_t> keys;
-    std::vector<std::size_t> rounds;
-    std::vector<std::int64_t> modes;
-    std::vector<std::int64_t> sizes;
-    std::vector<std::int64_t> bases;
-    std::vector<bool> regular;  // values follow value_at_position
-    DrawPlan draw_plan{};
-
-    std::size_t stride = 0;            // draws per simulation, with a 0 slot
-    std::vector<std::size_t> source;   // per informative sample: its slot
-    std::size_t block = 0;             // simulations drawn at once
-    std::size_t record_words = 0;      // engine words per simulation
-
-    // Term rows: sample j's counts from row_first[j] on.
-    std::vector<std::size_t> row_start;
-    std::vector<std::int32_t> row_first;
-    std::vector<std::int32_t> row_length;
-    std::size_t row_total = 0;
+  struct Entry {
+    double p0;
+    double q0;
+    std::size_t terms;  // offset of this entry's term rows in term_pool_
+    std::size_t bands;  // offset of its per-sample bands in band_pool_
   };
 
-  class Scorer;
-  struct Round;
+  static constexpr std::size_t group = 8;  // simulations scored together
 
-  void prepare(double null_frequency);
-  static void run_block(void* round, std::size_t index, std::size_t thread);
-  static void generate_ahead(void* round);
+  void prepare_tables(double null_frequency);
+  void clear_cache();
+  void draw_block(const std::uint32_t* words);
+  double plain_statistic(std::size_t simulation);
+  void cached_statistics(std::size_t first, double* out);
+  lrt::Terms rare_terms(const Entry& e, std::size_t j, std::int32_t x,
+                        double* terms);
+  std::size_t entry_for(std::int64_t total);
+  std::size_t find_entry(std::int64_t total);
 
   WordStream words_;
-  Plan plan_;
-  // The caller's thread scores a record's first blocks with serial_; the
-  // rounds after them use one scorer per thread, each starting from a copy
-  // of serial_'s cache (which rounds never write), so that no thread fills
-  // again what the first blocks already filled.
-  std::unique_ptr<Scorer> serial_;
-  std::vector<std::unique_ptr<Scorer>> round_scorers_;
-  std::unique_ptr<WorkerPool> pool_;
-  std::vector<std::uint32_t> hit_masks_;  // per block of a round
+
+  // Per record: informative samples, in order.
+  std::vector<Sample> observed_;
+  std::vector<Sample> simulated_;
+  std::vector<std::int32_t> trials_;
+  double depth_sum_ = 0;
+
+  // Per record: samplers that draw from the engine, and where their draws go.
+  std::vector<BinomialSampler> samplers_;
+  std::vector<std::size_t> sampler_sample_;  // informative index per sampler
+  std::vector<double> table_thresholds_;  // [d * capacity + k]
+  std::vector<std::int32_t> values_;      // [d * capacity + k]
+  std::vector<std::int32_t> table_size_;
+  // The kernel's tables and where each informative sample's draw lands.
+  std::vector<std::int64_t> keys_;
+  std::vector<std::size_t> rounds_;
+  std::vector<std::int64_t> modes_;
+  std::vector<std::int64_t> sizes_;
+  std::vector<std::int64_t> bases_;
+  std::vector<bool> regular_;  // values follow value_at_position
+  DrawPlan plan_{};
+  std::size_t stride_ = 0;          // draws per simulation, with the 0 slot
+  std::vector<std::size_t> source_;  // per informative sample: its slot
+  std::size_t block_ = 0;            // simulations drawn at once
+
+  // Per block: [s * stride_ + d], and each simulation's total.
+  std::vector<std::int32_t> draws_;
+  std::vector<std::int64_t> totals_;
+
+  // Per record: bands and terms cached per simulated null frequency.
+  std::vector<std::size_t> row_start_;  // offset of sample j's row
+  std::vector<std::int32_t> row_first_;  // the count its row starts at
+  std::vector<std::int32_t> row_length_;
+  std::size_t row_total_ = 0;
+  std::vector<double> term_pool_;
+  std::vector<lrt::Band> band_pool_;
+  std::vector<Entry> entries_;
+  std::vector<std::int32_t> slot_entry_;  // open addressing on p0; -1 empty
+  std::vector<std::uint64_t> slot_key_;
+  std::vector<std::int32_t> by_total_;  // entry per small total; -1 none
+  std::uint64_t cache_generation_ = 0;
 };
 
 }  // namespace tp
