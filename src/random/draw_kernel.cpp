@@ -1,6 +1,9 @@
 #include "draw_kernel.h"
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "random/binomial_sampler.h"
 
@@ -86,7 +89,58 @@ Variant choose_variant() noexcept {
 
 const Variant chosen = choose_variant();
 
+using MaskVariant = void (*)(const std::int32_t*, const std::int32_t*,
+                             const std::int32_t*, std::size_t,
+                             std::uint64_t*) noexcept;
+
+void masks_portable(const std::int32_t* x, const std::int32_t* lower,
+                    const std::int32_t* upper, std::size_t lanes,
+                    std::uint64_t* masks) noexcept {
+  for (std::size_t w = 0; w < (lanes + 63) / 64; ++w) masks[w] = 0;
+  for (std::size_t j = 0; j < lanes; ++j)
+    masks[j / 64] |= std::uint64_t{lower[j] > x[j] || x[j] > upper[j]}
+                     << (j % 64);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void masks_avx2(const std::int32_t* x,
+                                        const std::int32_t* lower,
+                                        const std::int32_t* upper,
+                                        std::size_t lanes,
+                                        std::uint64_t* masks) noexcept {
+  for (std::size_t w = 0; w < (lanes + 63) / 64; ++w) masks[w] = 0;
+  for (std::size_t j = 0; j < lanes; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j));
+    const __m256i lo =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + j));
+    const __m256i hi =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper + j));
+    const __m256i out =
+        _mm256_or_si256(_mm256_cmpgt_epi32(lo, v), _mm256_cmpgt_epi32(v, hi));
+    const auto bits = static_cast<std::uint64_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(out)));
+    masks[j / 64] |= bits << (j % 64);
+  }
+}
+#endif
+
+MaskVariant choose_mask_variant() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return masks_avx2;
+#endif
+  return masks_portable;
+}
+
+const MaskVariant chosen_masks = choose_mask_variant();
+
 }  // namespace
+
+void outside_masks(const std::int32_t* x, const std::int32_t* lower,
+                   const std::int32_t* upper, std::size_t lanes,
+                   std::uint64_t* masks) noexcept {
+  chosen_masks(x, lower, upper, lanes, masks);
+}
 
 std::uint64_t threshold_word(double t, bool& never) noexcept {
   never = false;

@@ -63,4 +63,11 @@ bool draw_simulations_baseline(const DrawPlan& plan, const std::uint32_t* words,
                                std::int32_t* out, std::size_t stride,
                                std::int64_t* totals) noexcept;
 
+// Bit j of masks[j / 64] tells whether count x[j] lies outside its band,
+// that is lower[j] > x[j] or x[j] > upper[j] (whole-number bounds), for j
+// below `lanes`, a multiple of 8; masks needs lanes / 64 words, rounded up.
+void outside_masks(const std::int32_t* x, const std::int32_t* lower,
+                   const std::int32_t* upper, std::size_t lanes,
+                   std::uint64_t* masks) noexcept;
+
 }  // namespace tp

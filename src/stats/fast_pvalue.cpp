@@ -17,6 +17,7 @@ constexpr std::size_t block_words_limit = std::size_t{1} << 16;
 // starts over, which costs time, never a different result.
 constexpr std::size_t term_pool_limit = std::size_t{1} << 23;
 constexpr std::int64_t total_cache_size = 4096;
+constexpr std::size_t max_mask_words = 4;  // samples scored by band masks
 
 // A cached term not computed yet: a NaN payload arithmetic never produces.
 constexpr std::uint64_t unfilled_bits = 0x7ff4dead00000000ull;
@@ -210,6 +211,8 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
   // Draws are stored by simulation, one slot per lane plus a last slot
   // that stays 0 for the samples that never draw.
   stride_ = lanes + 1;
+  dense_ = drawing == informative;
+  mask_lanes_ = (lanes + 7) / 8 * 8;
   source_.assign(informative, lanes);
   for (std::size_t d = 0; d < drawing; ++d) source_[sampler_sample_[d]] = d;
 
@@ -231,7 +234,8 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
   }
 
   totals_.resize(block_);
-  draws_.assign(block_ * stride_, 0);
+  // The band masks read a few slots past the last simulation's.
+  draws_.assign(block_ * stride_ + 8, 0);
   clear_cache();
 }
 
@@ -239,6 +243,7 @@ void PvalueCalculator::clear_cache() {
   ++cache_generation_;
   term_pool_.clear();
   band_pool_.clear();
+  bound_pool_.clear();
   entries_.clear();
   slot_entry_.assign(64, -1);
   slot_key_.assign(64, 0);
@@ -274,6 +279,40 @@ double PvalueCalculator::plain_statistic(std::size_t simulation) {
 
 // Several simulations at once: each sum still runs over its samples in
 // order, but the sums are independent, so their additions overlap.
+// Only samples outside their band add anything: find them by comparing
+// whole numbers, then add their cached terms in sample order.
+double PvalueCalculator::masked_statistic(const Entry& e,
+                                          const std::int32_t* x) {
+  if (!(e.p0 > 0.0)) return 0.0;
+  double* terms = term_pool_.data() + e.terms;
+  std::uint64_t masks[max_mask_words];
+  const std::int32_t* lower = &bound_pool_[e.bounds];
+  outside_masks(x, lower, lower + mask_lanes_, mask_lanes_, masks);
+  double statistic = 0.0;
+  for (std::size_t w = 0; w * 64 < mask_lanes_; ++w) {
+    for (std::uint64_t m = masks[w]; m != 0; m &= m - 1) {
+      const std::size_t j = w * 64 + static_cast<std::size_t>(std::countr_zero(m));
+      const auto in_row = static_cast<std::uint32_t>(x[j] - row_first_[j]);
+      lrt::Terms t;
+      if (in_row < static_cast<std::uint32_t>(row_length_[j])) {
+        double* slot = terms + row_start_[j] + 2 * std::size_t{in_row};
+        if (is_unfilled(slot[0])) {
+          const lrt::Terms fresh =
+              lrt::outside_terms(x[j], observed_[j].depth, e.p0, e.q0);
+          slot[0] = fresh.first;
+          slot[1] = fresh.second;
+        }
+        t = {slot[0], slot[1]};
+      } else {
+        t = lrt::outside_terms(x[j], observed_[j].depth, e.p0, e.q0);
+      }
+      statistic += t.first;
+      statistic += t.second;
+    }
+  }
+  return statistic;
+}
+
 void PvalueCalculator::cached_statistics(std::size_t first, double* out) {
   // Look every entry up first: a lookup may add an entry (moving the
   // others) or start the cache over, in which case the group looks up
@@ -284,6 +323,17 @@ void PvalueCalculator::cached_statistics(std::size_t first, double* out) {
     for (std::size_t q = 0; q < group; ++q)
       index[q] = entry_for(totals_[first + q]);
     if (generation == cache_generation_) break;
+  }
+  if (dense_ && mask_lanes_ <= 64 * max_mask_words) {
+    bool narrow = true;
+    for (std::size_t q = 0; q < group; ++q)
+      narrow = narrow && entries_[index[q]].narrow;
+    if (narrow) {
+      for (std::size_t q = 0; q < group; ++q)
+        out[q] = masked_statistic(entries_[index[q]],
+                                  &draws_[(first + q) * stride_]);
+      return;
+    }
   }
   double* terms[group];
   const Entry* entries[group];
@@ -381,13 +431,35 @@ std::size_t PvalueCalculator::find_entry(std::int64_t total) {
     return find_entry(total);
   }
 
-  Entry e{p0, 1.0 - p0, term_pool_.size(), band_pool_.size()};
+  Entry e{p0, 1.0 - p0, term_pool_.size(), band_pool_.size(),
+          bound_pool_.size(), true};
   term_pool_.resize(term_pool_.size() + 2 * row_total_);
   band_pool_.resize(band_pool_.size() + informative);
+  bound_pool_.resize(bound_pool_.size() + 2 * mask_lanes_);
+  std::int32_t* lower_bounds = &bound_pool_[e.bounds];
+  std::int32_t* upper_bounds = lower_bounds + mask_lanes_;
+  for (std::size_t j = 0; j < mask_lanes_; ++j) {
+    lower_bounds[j] = INT32_MIN;  // padding: never outside
+    upper_bounds[j] = INT32_MAX;
+  }
   const double unfilled = std::bit_cast<double>(unfilled_bits);
   for (std::size_t j = 0; j < informative; ++j) {
     const lrt::Band b = lrt::band(observed_[j].depth, e.p0, e.q0);
     band_pool_[e.bands + j] = b;
+    // For a whole number x, lower > x exactly when ceil(lower) > x, and
+    // x > cap exactly when x > floor(cap); a not-a-number bound never
+    // holds. Bounds too large for the form send the entry the long way.
+    constexpr double limit = 1 << 30;
+    if (dense_ && j < mask_lanes_) {
+      if (b.lower == b.lower) {
+        if (b.lower > limit) e.narrow = false;
+        else lower_bounds[j] = static_cast<std::int32_t>(std::ceil(b.lower));
+      }
+      if (b.cap == b.cap) {
+        if (b.cap > limit || b.cap < -limit) e.narrow = false;
+        else upper_bounds[j] = static_cast<std::int32_t>(std::floor(b.cap));
+      }
+    }
     double* row = &term_pool_[e.terms + row_start_[j]];
     for (std::int32_t k = 0; k < row_length_[j]; ++k) {
       const double x = row_first_[j] + k;

@@ -51,6 +51,8 @@ class PvalueCalculator {
     double q0;
     std::size_t terms;  // offset of this entry's term rows in term_pool_
     std::size_t bands;  // offset of its per-sample bands in band_pool_
+    std::size_t bounds;  // offset of its whole-number bounds in bound_pool_
+    bool narrow;         // every bound fits the whole-number form
   };
 
   static constexpr std::size_t group = 8;  // simulations scored together
@@ -59,6 +61,7 @@ class PvalueCalculator {
   void clear_cache();
   void draw_block(const std::uint32_t* words);
   double plain_statistic(std::size_t simulation);
+  double masked_statistic(const Entry& e, const std::int32_t* x);
   void cached_statistics(std::size_t first, double* out);
   lrt::Terms rare_terms(const Entry& e, std::size_t j, std::int32_t x,
                         double* terms);
@@ -102,6 +105,12 @@ class PvalueCalculator {
   std::size_t row_total_ = 0;
   std::vector<double> term_pool_;
   std::vector<lrt::Band> band_pool_;
+  // Per entry: lower bounds, then upper bounds, as whole numbers for the
+  // counts, one per lane of mask_lanes_: a count x is outside when
+  // lower > x or x > upper.
+  std::vector<std::int32_t> bound_pool_;
+  bool dense_ = false;  // every informative sample draws: slot j is sample j
+  std::size_t mask_lanes_ = 0;
   std::vector<Entry> entries_;
   std::vector<std::int32_t> slot_entry_;  // open addressing on p0; -1 empty
   std::vector<std::uint64_t> slot_key_;
