@@ -51,8 +51,15 @@ double unit_of(std::uint64_t w) noexcept {
       const std::size_t d = g * draw_lanes;
       const Whole word = load(w + 2 * d) ^ flip;
       Whole c = load(plan.bases + d);
-      for (std::size_t k = 0; k < plan.rounds[g]; ++k)
+      // Two comparisons per step: the table lengths are even more often
+      // than not, and the loop's own overhead halves.
+      const std::size_t rounds = plan.rounds[g];
+      std::size_t k = 0;
+      for (; k + 1 < rounds; k += 2) {
         c -= word > load(keys + k * draw_lanes);  // true is -1
+        c -= word > load(keys + (k + 1) * draw_lanes);
+      }
+      if (k < rounds) c -= word > load(keys + k * draw_lanes);
       keys += plan.rounds[g] * draw_lanes;
       const Whole end = c == load(plan.sizes + d);
       past |= end;

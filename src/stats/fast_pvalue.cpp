@@ -205,6 +205,8 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
       for (std::size_t lane = 0; lane < draw_lanes; ++lane)
         keys.push_back(lane_keys[lane][k]);
   }
+  all_regular_ = std::find(regular_.begin(), regular_.end(), false) ==
+                 regular_.end();
   plan_ = {groups, rounds_.data(), keys_.data(), modes_.data(), sizes_.data(),
            bases_.data()};
 
@@ -247,7 +249,11 @@ void PvalueCalculator::clear_cache() {
   entries_.clear();
   slot_entry_.assign(64, -1);
   slot_key_.assign(64, 0);
-  by_total_.assign(total_cache_size, -1);
+  // Only the totals this record met are reset: most records meet few.
+  if (by_total_.empty()) by_total_.assign(total_cache_size, -1);
+  for (const std::int64_t t : totals_seen_)
+    by_total_[static_cast<std::size_t>(t)] = -1;
+  totals_seen_.clear();
 }
 
 void PvalueCalculator::draw_block(const std::uint32_t* words) {
@@ -256,18 +262,24 @@ void PvalueCalculator::draw_block(const std::uint32_t* words) {
                                      draws_.data(), stride_, totals_.data());
   // Draws past their table, and every draw of a table whose values do not
   // follow the usual order, are completed by the search itself.
-  for (std::size_t d = 0; d < drawing; ++d) {
-    if (!past && regular_[d]) continue;
+  const auto complete = [&](std::size_t s, std::size_t d) {
+    std::int32_t& x = draws_[s * stride_ + d];
+    const std::uint32_t* w = words + 2 * (s * drawing + d);
+    const std::int32_t drawn = samplers_[d].search(unit_from_words(w[0], w[1]));
+    totals_[s] += drawn - x;
+    x = drawn;
+  };
+  if (past) {
     for (std::size_t s = 0; s < block_; ++s) {
-      std::int32_t& x = draws_[s * stride_ + d];
-      if (x != -1 && regular_[d]) continue;
-      const std::uint32_t* w = words + 2 * (s * drawing + d);
-      const std::int32_t drawn =
-          samplers_[d].search(unit_from_words(w[0], w[1]));
-      totals_[s] += drawn - x;
-      x = drawn;
+      const std::int32_t* x = &draws_[s * stride_];
+      for (std::size_t d = 0; d < drawing; ++d)
+        if (x[d] == -1 && regular_[d]) complete(s, d);
     }
   }
+  if (all_regular_) return;
+  for (std::size_t d = 0; d < drawing; ++d)
+    if (!regular_[d])
+      for (std::size_t s = 0; s < block_; ++s) complete(s, d);
 }
 
 double PvalueCalculator::plain_statistic(std::size_t simulation) {
@@ -396,8 +408,10 @@ std::size_t PvalueCalculator::entry_for(std::int64_t total) {
   if (small && by_total_[static_cast<std::size_t>(total)] >= 0)
     return static_cast<std::size_t>(by_total_[static_cast<std::size_t>(total)]);
   const std::size_t found = find_entry(total);
-  if (small)
+  if (small) {
     by_total_[static_cast<std::size_t>(total)] = static_cast<std::int32_t>(found);
+    totals_seen_.push_back(total);
+  }
   return found;
 }
 

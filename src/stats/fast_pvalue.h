@@ -89,6 +89,7 @@ class PvalueCalculator {
   std::vector<std::int64_t> sizes_;
   std::vector<std::int64_t> bases_;
   std::vector<bool> regular_;  // values follow value_at_position
+  bool all_regular_ = true;
   DrawPlan plan_{};
   std::size_t stride_ = 0;          // draws per simulation, with the 0 slot
   std::vector<std::size_t> source_;  // per informative sample: its slot
@@ -115,6 +116,7 @@ class PvalueCalculator {
   std::vector<std::int32_t> slot_entry_;  // open addressing on p0; -1 empty
   std::vector<std::uint64_t> slot_key_;
   std::vector<std::int32_t> by_total_;  // entry per small total; -1 none
+  std::vector<std::int64_t> totals_seen_;  // those set in by_total_
   std::uint64_t cache_generation_ = 0;
 };
 
