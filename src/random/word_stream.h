@@ -25,7 +25,7 @@ class WordStream {
   std::uint64_t consumed() const noexcept { return consumed_; }
 
  private:
-  static constexpr std::size_t chunk = 1 << 14;
+  static constexpr std::size_t chunk = 1 << 12;
 
   Engine engine_;
   std::vector<std::uint32_t> buffer_;

@@ -13,9 +13,11 @@ namespace {
 
 constexpr std::size_t block_simulations = 32;
 constexpr std::size_t block_words_limit = std::size_t{1} << 16;
-// Bounds the term cache of one record (in doubles); past it the cache
-// starts over, which costs time, never a different result.
-constexpr std::size_t term_pool_limit = std::size_t{1} << 23;
+// Bounds the term cache of one record (in doubles, 8 MiB): past it the
+// cache starts over, which costs time, never a different result. Typical
+// records use a few hundred KiB; records of deep samples (long rows, many
+// distinct totals) use the most.
+constexpr std::size_t term_pool_limit = std::size_t{1} << 20;
 constexpr std::int64_t total_cache_size = 4096;
 constexpr std::size_t max_mask_words = 4;  // samples scored by band masks
 
@@ -243,6 +245,9 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
 
 void PvalueCalculator::clear_cache() {
   ++cache_generation_;
+  // Reserved at its limit from the start (untouched pages cost nothing):
+  // growing by doubling would briefly hold one and a half times as much.
+  term_pool_.reserve(term_pool_limit);
   term_pool_.clear();
   band_pool_.clear();
   bound_pool_.clear();
