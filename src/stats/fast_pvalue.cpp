@@ -59,14 +59,7 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
                                    std::int32_t max_simulations,
                                    std::int32_t max_hits) {
   // The generator's null frequency: all samples, zero-depth ones included.
-  double alt_sum = 0.0;
-  double all_depth_sum = 0.0;
-  for (const Sample& s : trajectory) {
-    alt_sum += s.alt;
-    all_depth_sum += s.depth;
-  }
-  double null_frequency = alt_sum / all_depth_sum;
-  if (null_frequency > null_frequency_cap) null_frequency = null_frequency_cap;
+  const double null_frequency = capped_pooled_frequency(trajectory);
 
   observed_.clear();
   trials_.clear();

@@ -18,15 +18,19 @@ std::int32_t trials_from_depth(double depth) noexcept {
 // The order of every operation below is fixed: p-values must reproduce to
 // the last bit, so sums run in list order and the weights are n * f and
 // n * (1 - f), not x and n - x.
-double calculate_LRT(std::span<const Sample> samples) noexcept {
+double capped_pooled_frequency(std::span<const Sample> samples) noexcept {
   double alt_sum = 0.0;
   double depth_sum = 0.0;
   for (const Sample& s : samples) {
     alt_sum += s.alt;
     depth_sum += s.depth;
   }
-  double p0 = alt_sum / depth_sum;
-  if (p0 > null_frequency_cap) p0 = null_frequency_cap;
+  const double p = alt_sum / depth_sum;
+  return p > null_frequency_cap ? null_frequency_cap : p;
+}
+
+double calculate_LRT(std::span<const Sample> samples) noexcept {
+  const double p0 = capped_pooled_frequency(samples);
   if (samples.empty() || p0 <= 0.0) return 0.0;
 
   const double q0 = 1.0 - p0;
@@ -41,16 +45,9 @@ double calculate_LRT(std::span<const Sample> samples) noexcept {
 }
 
 BinomialTrajectoryGenerator::BinomialTrajectoryGenerator(
-    std::span<const Sample> input) {
-  double alt_sum = 0.0;
-  double depth_sum = 0.0;
-  for (const Sample& s : input) {
-    alt_sum += s.alt;
-    depth_sum += s.depth;
-  }
-  null_frequency = alt_sum / depth_sum;
-  if (null_frequency > null_frequency_cap) null_frequency = null_frequency_cap;
-
+    std::span<const Sample> input)
+    // Over all samples, zero-depth ones included.
+    : null_frequency(capped_pooled_frequency(input)) {
   trajectory.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     const Sample& s = input[i];

@@ -45,6 +45,10 @@ inline bool is_informative(const Sample& s) noexcept { return s.depth != 0.0; }
 // not a number gives 0 trials.
 std::int32_t trials_from_depth(double depth) noexcept;
 
+// Sum of alt over sum of depth, in list order from 0, replaced by the cap
+// when larger; a not-a-number quotient stays not a number.
+double capped_pooled_frequency(std::span<const Sample> samples) noexcept;
+
 double calculate_LRT(std::span<const Sample> samples) noexcept;
 
 struct BinomialAltGenerator {
