@@ -128,18 +128,39 @@ std::int32_t BinomialSampler::search(double unit) const noexcept {
   double u = unit - params_.mode_probability;
   if (u < 0) return params_.mode;
   // If every value has been subtracted and u is still not negative (only
-  // rounding causes it), the draw is the mode. The walk ends as soon as
-  // nothing more can be subtracted, and a not-a-number u can never become
-  // negative: otherwise a unit draw within rounding of 1 on two billion
-  // trials would walk two billion steps to reach the same answer.
-  std::int32_t result = params_.mode;
+  // rounding causes it), the draw is the mode. The search ends as soon as
+  // that outcome is certain: a not-a-number u never becomes negative, the
+  // walk ends once nothing more can be subtracted, and it is stopped here
+  // once the last probability of each side leaves u unchanged. Each side's
+  // probabilities only shrink away from the mode, so from then on no
+  // subtraction changes u. Without this, a unit draw within rounding of 1
+  // on two billion trials would walk millions of steps (probabilities can
+  // stay at the smallest subnormal rather than reach 0) to the same answer.
+  const std::int32_t mode = params_.mode;
+  const std::int32_t trials = params_.trials;
+  std::int32_t result = mode;
+  bool down_spent = mode == 0;  // no value below the mode is left to try
+  bool up_spent = mode >= trials;
+  // Until a side has been tried, its next probability is unknown.
+  double last_down = INFINITY;
+  double last_up = INFINITY;
   walk([&](double probability, std::int32_t value) {
     u = u - probability;
     if (u < 0) {
       result = value;
       return true;
     }
-    return std::isnan(u);
+    if (std::isnan(u)) return true;
+    if (value < mode) {
+      last_down = probability;
+      down_spent = down_spent || value == 0;
+    } else {
+      last_up = probability;
+      up_spent = up_spent || value == trials;
+    }
+    const bool down_idle = down_spent || u - last_down == u;
+    const bool up_idle = up_spent || u - last_up == u;
+    return down_idle && up_idle;
   });
   return result;
 }

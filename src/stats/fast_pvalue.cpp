@@ -28,12 +28,15 @@ bool is_unfilled(double v) noexcept {
   return std::bit_cast<std::uint64_t>(v) == unfilled_bits;
 }
 
-// Finite, non-negative counts: the values for which every simulated
-// statistic is a sum of non-negative terms over whole-number counts.
+// Finite, non-negative counts with depths below 2^31: the values for which
+// every simulated statistic is a sum of non-negative terms over whole-number
+// counts, also after rounding. Past 2^31 the trials saturate, the simulated
+// counts fall far below their depths, 1 - f and q0 round to 1, and a sample
+// below its band can add a negative term.
 bool within_model(std::span<const Sample> trajectory) noexcept {
   for (const Sample& s : trajectory)
-    if (!(std::isfinite(s.alt) && std::isfinite(s.depth) && s.alt >= 0 &&
-          s.depth >= 0))
+    if (!(std::isfinite(s.alt) && s.alt >= 0 && s.depth >= 0 &&
+          s.depth < 2147483648.0))
       return false;
   return true;
 }
