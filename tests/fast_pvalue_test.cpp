@@ -134,6 +134,10 @@ TEST(FastPvalue, RecordsOutsideTheModel) {
       {{1e-45, 100}, {4, 100}},
       {{5, 5}, {5, 5}, {0, 1}, {1, 1}},  // one-trial samples, f = 1
       {{2147483647, 2147483647}, {3, 100}},
+      // Inside the band, but simulated counts far below depths this large
+      // can score below 0: no shortcut.
+      {{1e18, 1e20}, {1e18, 1e20}},
+      {{0, 3e16}, {1, 3e16}, {2, 100}},
       {{3, 100}, {0, 0}, {5, 120}},
   };
   expect_same_run(records);
