@@ -4,15 +4,18 @@
 //
 // Where the time goes in the readable version, and what replaces it here:
 // - each draw walks the search with a division per step: a table of exact
-//   thresholds per sampler turns it into a count of comparisons;
+//   thresholds per sampler (search_table.h), compared as whole numbers
+//   against the draw's two words, four samplers at a time (draw_kernel.h);
 // - the statistic of a simulation recomputes the band and two logarithms
 //   per sample outside it: the simulated null frequency depends only on the
-//   simulated total, so bands and terms are cached per frequency, and added
-//   in the same order;
+//   simulated total, so bands and terms are cached per total; samples
+//   inside their band add nothing and are skipped, the others add their
+//   cached terms in sample order;
 // - a record whose observed statistic is 0 and whose values are all finite
-//   and non-negative needs no simulation: every simulated statistic is a
-//   sum of terms n KL(f, p0) >= 0, so the first max_hits + 1 simulations
-//   are all hits; only their engine words are skipped;
+//   and non-negative, with depths below 2^31, needs no simulation: every
+//   simulated statistic is a sum of terms n KL(f, p0) >= 0, so the first
+//   max_hits + 1 simulations are all hits; only their engine words are
+//   skipped;
 // - a record without samplers that draw simulates the same trajectory every
 //   time: one statistic decides every simulation.
 // Records with values outside the model take the same block loop with the
