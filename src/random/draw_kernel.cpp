@@ -63,7 +63,8 @@ double unit_of(std::uint64_t w) noexcept {
       keys += plan.rounds[g] * draw_lanes;
       const Whole end = c == load(plan.sizes + d);
       past |= end;
-      const Whole x = end | value_at(c, load(plan.modes + d));
+      const Whole x =
+          end | (plan.counted_values[g] ? c : value_at(c, load(plan.modes + d)));
       total += x;
       const Half narrow = __builtin_convertvector(x, Half);
       __builtin_memcpy(out + s * stride + d, &narrow, sizeof narrow);

@@ -44,6 +44,8 @@ struct DrawPlan {
   const std::int64_t* modes;    // per sampler, padded with 0
   const std::int64_t* sizes;    // per sampler: table size; padded with -1
   const std::int64_t* bases;    // per sampler
+  // Per group: every mode is 0, so each value is its position.
+  const std::uint8_t* counted_values;
 };
 
 // For `simulations` simulations of 2 * samplers words each, writes each

@@ -205,8 +205,11 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
   }
   all_regular_ = std::find(regular_.begin(), regular_.end(), false) ==
                  regular_.end();
-  plan_ = {groups, rounds_.data(), keys_.data(), modes_.data(), sizes_.data(),
-           bases_.data()};
+  counted_values_.assign(groups, 1);
+  for (std::size_t d = 0; d < lanes; ++d)
+    if (modes_[d] != 0) counted_values_[d / draw_lanes] = 0;
+  plan_ = {groups,        rounds_.data(), keys_.data(),          modes_.data(),
+           sizes_.data(), bases_.data(),  counted_values_.data()};
 
   // Draws are stored by simulation, one slot per lane plus a last slot
   // that stays 0 for the samples that never draw.
@@ -241,10 +244,8 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
 
 void PvalueCalculator::clear_cache() {
   ++cache_generation_;
-  // Reserved at its limit from the start (untouched pages cost nothing):
-  // growing by doubling would briefly hold one and a half times as much.
-  term_pool_.reserve(term_pool_limit);
-  term_pool_.clear();
+  if (!term_pool_) term_pool_.reset(new double[term_pool_limit]);
+  term_pool_used_ = 0;
   band_pool_.clear();
   bound_pool_.clear();
   entries_.clear();
@@ -297,7 +298,7 @@ double PvalueCalculator::plain_statistic(std::size_t simulation) {
 double PvalueCalculator::masked_statistic(const Entry& e,
                                           const std::int32_t* x) {
   if (!(e.p0 > 0.0)) return 0.0;
-  double* terms = term_pool_.data() + e.terms;
+  double* terms = term_pool_.get() + e.terms;
   std::uint64_t masks[max_mask_words];
   const std::int32_t* lower = &bound_pool_[e.bounds];
   outside_masks(x, lower, lower + mask_lanes_, mask_lanes_, masks);
@@ -353,7 +354,7 @@ void PvalueCalculator::cached_statistics(std::size_t first, double* out) {
   double sum[group];
   for (std::size_t q = 0; q < group; ++q) {
     entries[q] = &entries_[index[q]];
-    terms[q] = term_pool_.data() + entries[q]->terms;
+    terms[q] = term_pool_.get() + entries[q]->terms;
     sum[q] = 0.0;
   }
   const std::int32_t* draws = &draws_[first * stride_];
@@ -428,7 +429,7 @@ std::size_t PvalueCalculator::find_entry(std::int64_t total) {
   }
 
   const std::size_t informative = observed_.size();
-  if (term_pool_.size() + 2 * row_total_ > term_pool_limit && !entries_.empty()) {
+  if (term_pool_used_ + 2 * row_total_ > term_pool_limit && !entries_.empty()) {
     clear_cache();
     return find_entry(total);
   }
@@ -446,9 +447,9 @@ std::size_t PvalueCalculator::find_entry(std::int64_t total) {
     return find_entry(total);
   }
 
-  Entry e{p0, 1.0 - p0, term_pool_.size(), band_pool_.size(),
+  Entry e{p0, 1.0 - p0, term_pool_used_, band_pool_.size(),
           bound_pool_.size(), true};
-  term_pool_.resize(term_pool_.size() + 2 * row_total_);
+  term_pool_used_ += 2 * row_total_;
   band_pool_.resize(band_pool_.size() + informative);
   bound_pool_.resize(bound_pool_.size() + 2 * mask_lanes_);
   std::int32_t* lower_bounds = &bound_pool_[e.bounds];

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -91,6 +92,7 @@ class PvalueCalculator {
   std::vector<std::int64_t> modes_;
   std::vector<std::int64_t> sizes_;
   std::vector<std::int64_t> bases_;
+  std::vector<std::uint8_t> counted_values_;  // per group: all modes 0
   std::vector<bool> regular_;  // values follow value_at_position
   bool all_regular_ = true;
   DrawPlan plan_{};
@@ -107,7 +109,10 @@ class PvalueCalculator {
   std::vector<std::int32_t> row_first_;  // the count its row starts at
   std::vector<std::int32_t> row_length_;
   std::size_t row_total_ = 0;
-  std::vector<double> term_pool_;
+  // Allocated once at its limit and left uninitialised, so that only the
+  // part in use is ever touched.
+  std::unique_ptr<double[]> term_pool_;
+  std::size_t term_pool_used_ = 0;
   std::vector<lrt::Band> band_pool_;
   // Per entry: lower bounds, then upper bounds, as whole numbers for the
   // counts, one per lane of mask_lanes_: a count x is outside when
