@@ -169,7 +169,6 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
   rounds_.assign(groups, 0);
   regular_.assign(drawing, true);
   keys_.clear();
-  std::vector<std::int64_t>& keys = keys_;
   for (std::size_t g = 0; g < groups; ++g) {
     std::int64_t lane_keys[draw_lanes][search_table_capacity];
     std::size_t longest = 0;
@@ -201,7 +200,7 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
     rounds_[g] = longest;
     for (std::size_t k = 0; k < longest; ++k)
       for (std::size_t lane = 0; lane < draw_lanes; ++lane)
-        keys.push_back(lane_keys[lane][k]);
+        keys_.push_back(lane_keys[lane][k]);
   }
   all_regular_ = std::find(regular_.begin(), regular_.end(), false) ==
                  regular_.end();
