@@ -1,5 +1,6 @@
 #include "trajectory_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -42,6 +43,31 @@ void append_decimal(std::string& out, std::uint64_t v) {
     v /= 10;
   } while (v != 0);
   out.append(p, static_cast<std::size_t>(end - p));
+}
+
+// Longer than any number written: "%g" gives at most 13 characters.
+constexpr std::size_t number_room = 32;
+
+// Writes value as "%g" does into p, which has number_room bytes, and
+// returns the end. Whole numbers below 10^6 are written by %g as plain
+// integers; doing it here avoids the formatter for the common case. The
+// sign of zero stays.
+char* put_number(char* p, double value) noexcept {
+  if (value > -1e6 && value < 1e6 && value == std::trunc(value)) {
+    if (std::signbit(value)) *p++ = '-';
+    auto v = static_cast<std::uint32_t>(std::fabs(value));
+    char digits[8];
+    char* end = digits + sizeof digits;
+    char* d = end;
+    do {
+      *--d = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    const auto n = static_cast<std::size_t>(end - d);
+    std::memcpy(p, d, n);
+    return p + n;
+  }
+  return p + std::snprintf(p, number_room, "%g", value);
 }
 
 // The common field: up to seven digits, a comma, up to seven digits, then
@@ -142,29 +168,37 @@ void append_number(std::string& out, std::int64_t value) {
 }
 
 void append_number(std::string& out, double value) {
-  // Whole numbers below 10^6 are written by %g as plain integers; doing it
-  // here avoids the formatter for the common case. The sign of zero stays.
-  if (value > -1e6 && value < 1e6 && value == std::trunc(value)) {
-    if (std::signbit(value)) out.push_back('-');
-    append_decimal(out, static_cast<std::uint64_t>(std::fabs(value)));
-    return;
-  }
-  char text[32];
-  const int n = std::snprintf(text, sizeof text, "%g", value);
-  out.append(text, static_cast<std::size_t>(n));
+  char text[number_room];
+  out.append(text, static_cast<std::size_t>(put_number(text, value) - text));
 }
 
 void append_record_line(std::string& out, std::string_view name,
                         double pvalue, const Trajectory& trajectory) {
+  // Numbers are written in place into room for their longest form, a few
+  // hundred samples at a time, then the string is cut to what was written:
+  // no allocation once it has grown to the longest line, and never much
+  // more room than the line needs.
+  constexpr std::size_t batch = 256;
   out.append(name);
-  out.push_back('|');
-  append_number(out, pvalue);
-  for (const Sample& s : trajectory) {
-    out.push_back('\t');
-    append_number(out, s.alt);
-    out.push_back(',');
-    append_number(out, s.depth);
+  std::size_t used = out.size();
+  out.resize(used + 2 + number_room);
+  char* p = out.data() + used;
+  *p++ = '|';
+  p = put_number(p, pvalue);
+  used = static_cast<std::size_t>(p - out.data());
+  for (std::size_t i = 0; i < trajectory.size(); i += batch) {
+    const std::size_t n = std::min(batch, trajectory.size() - i);
+    out.resize(used + n * (2 + 2 * number_room));
+    p = out.data() + used;
+    for (std::size_t k = i; k < i + n; ++k) {
+      *p++ = '\t';
+      p = put_number(p, trajectory[k].alt);
+      *p++ = ',';
+      p = put_number(p, trajectory[k].depth);
+    }
+    used = static_cast<std::size_t>(p - out.data());
   }
+  out.resize(used);
   out.push_back('\n');
 }
 
