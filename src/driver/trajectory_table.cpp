@@ -56,6 +56,22 @@ char* put_number(char* p, double value) noexcept {
   if (value > -1e6 && value < 1e6 && value == std::trunc(value)) {
     if (std::signbit(value)) *p++ = '-';
     auto v = static_cast<std::uint32_t>(std::fabs(value));
+    // Counts are mostly below 1000: write those without a loop.
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
+    if (v < 100) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+      return p + 2;
+    }
+    if (v < 1000) {
+      p[0] = static_cast<char>('0' + v / 100);
+      p[1] = static_cast<char>('0' + v / 10 % 10);
+      p[2] = static_cast<char>('0' + v % 10);
+      return p + 3;
+    }
     char digits[8];
     char* end = digits + sizeof digits;
     char* d = end;
@@ -174,32 +190,27 @@ void append_number(std::string& out, double value) {
 
 void append_record_line(std::string& out, std::string_view name,
                         double pvalue, const Trajectory& trajectory) {
-  // Numbers are written in place into room for their longest form, a few
-  // hundred samples at a time, then the string is cut to what was written:
-  // no allocation once it has grown to the longest line, and never much
-  // more room than the line needs.
-  constexpr std::size_t batch = 256;
+  // Numbers go to a buffer on the stack, appended whenever it could not
+  // hold one more sample: no zero-filled room, no allocation once the
+  // string has grown to the longest line.
+  char buffer[4096];
+  char* const full = buffer + sizeof buffer - (2 + 2 * number_room);
   out.append(name);
-  std::size_t used = out.size();
-  out.resize(used + 2 + number_room);
-  char* p = out.data() + used;
+  char* p = buffer;
   *p++ = '|';
   p = put_number(p, pvalue);
-  used = static_cast<std::size_t>(p - out.data());
-  for (std::size_t i = 0; i < trajectory.size(); i += batch) {
-    const std::size_t n = std::min(batch, trajectory.size() - i);
-    out.resize(used + n * (2 + 2 * number_room));
-    p = out.data() + used;
-    for (std::size_t k = i; k < i + n; ++k) {
-      *p++ = '\t';
-      p = put_number(p, trajectory[k].alt);
-      *p++ = ',';
-      p = put_number(p, trajectory[k].depth);
+  for (const Sample& s : trajectory) {
+    if (p > full) {
+      out.append(buffer, static_cast<std::size_t>(p - buffer));
+      p = buffer;
     }
-    used = static_cast<std::size_t>(p - out.data());
+    *p++ = '\t';
+    p = put_number(p, s.alt);
+    *p++ = ',';
+    p = put_number(p, s.depth);
   }
-  out.resize(used);
-  out.push_back('\n');
+  *p++ = '\n';
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 std::string quote_piece(std::string_view piece) {
