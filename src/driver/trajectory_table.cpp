@@ -34,15 +34,23 @@ bool convert_plain_integer(std::string_view piece, double& value) noexcept {
   return true;
 }
 
-void append_decimal(std::string& out, std::uint64_t v) {
+// Writes v in decimal at p (room for 20 digits) and returns the end.
+char* put_decimal(char* p, std::uint64_t v) noexcept {
   char digits[20];
   char* end = digits + sizeof digits;
-  char* p = end;
+  char* d = end;
   do {
-    *--p = static_cast<char>('0' + v % 10);
+    *--d = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  out.append(p, static_cast<std::size_t>(end - p));
+  const auto n = static_cast<std::size_t>(end - d);
+  std::memcpy(p, d, n);
+  return p + n;
+}
+
+void append_decimal(std::string& out, std::uint64_t v) {
+  char digits[20];
+  out.append(digits, static_cast<std::size_t>(put_decimal(digits, v) - digits));
 }
 
 // Longer than any number written: "%g" gives at most 13 characters.
@@ -72,16 +80,7 @@ char* put_number(char* p, double value) noexcept {
       p[2] = static_cast<char>('0' + v % 10);
       return p + 3;
     }
-    char digits[8];
-    char* end = digits + sizeof digits;
-    char* d = end;
-    do {
-      *--d = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    const auto n = static_cast<std::size_t>(end - d);
-    std::memcpy(p, d, n);
-    return p + n;
+    return put_decimal(p, v);
   }
   return p + std::snprintf(p, number_room, "%g", value);
 }
