@@ -42,6 +42,9 @@ bench:
 FUZZ := $(BUILD)/fuzz
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
+# A fixed seed makes the run in `make test` repeatable; pass FUZZ_SEED=0
+# for a fresh one.
+FUZZ_SEED ?= 1
 
 .PHONY: test-fuzz
 test: test-fuzz
@@ -55,7 +58,7 @@ test-fuzz:
 	  cmake -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(CMAKE_FLAGS) >&2 && \
 	  cmake --build $(FUZZ) -j $(JOBS) >&2 && \
 	  echo "test-fuzz: fuzzing for $(FUZZ_SECONDS) s, log in $(FUZZ)/fuzz.log" && \
-	  if $(FUZZ)/fuzz_table -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  if $(FUZZ)/fuzz_table -max_total_time=$(FUZZ_SECONDS) -timeout=10 -seed=$(FUZZ_SEED) \
 	       -max_len=4096 -dict=fuzz/table.dict -print_final_stats=1 \
 	       -artifact_prefix=$(FUZZ)/ $(FUZZ)/corpus fuzz/corpus \
 	       > $(FUZZ)/fuzz.log 2>&1; then \
