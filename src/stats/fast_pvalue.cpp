@@ -306,19 +306,13 @@ double PvalueCalculator::masked_statistic(const Entry& e,
     for (std::uint64_t m = masks[w]; m != 0; m &= m - 1) {
       const std::size_t j = w * 64 + static_cast<std::size_t>(std::countr_zero(m));
       const auto in_row = static_cast<std::uint32_t>(x[j] - row_first_[j]);
-      lrt::Terms t;
-      if (in_row < static_cast<std::uint32_t>(row_length_[j])) {
-        double* slot = terms + row_start_[j] + 2 * std::size_t{in_row};
-        if (is_unfilled(slot[0])) {
-          const lrt::Terms fresh =
-              lrt::outside_terms(x[j], observed_[j].depth, e.p0, e.q0);
-          slot[0] = fresh.first;
-          slot[1] = fresh.second;
-        }
-        t = {slot[0], slot[1]};
-      } else {
-        t = lrt::outside_terms(x[j], observed_[j].depth, e.p0, e.q0);
-      }
+      const double* slot =
+          in_row < static_cast<std::uint32_t>(row_length_[j])
+              ? terms + row_start_[j] + 2 * std::size_t{in_row}
+              : nullptr;
+      const lrt::Terms t = slot != nullptr && !is_unfilled(slot[0])
+                               ? lrt::Terms{slot[0], slot[1]}
+                               : rare_terms(e, j, x[j], terms);
       statistic += t.first;
       statistic += t.second;
     }
