@@ -87,15 +87,16 @@ using Variant = bool (*)(const DrawPlan&, const std::uint32_t*, std::size_t,
                          std::size_t, std::int32_t*, std::size_t,
                          std::int64_t*) noexcept;
 
-Variant choose_variant() noexcept {
+bool has_avx2() noexcept {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return draw_avx2;
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
 #endif
-  return draw_simulations_baseline;
 }
 
-const Variant chosen = choose_variant();
+const Variant chosen = has_avx2() ? draw_avx2 : draw_simulations_baseline;
 
 using MaskVariant = void (*)(const std::int32_t*, const std::int32_t*,
                              const std::int32_t*, std::size_t,
@@ -132,15 +133,11 @@ void masks_portable(const std::int32_t* x, const std::int32_t* lower,
 }
 #endif
 
-MaskVariant choose_mask_variant() noexcept {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return masks_avx2;
+const MaskVariant chosen_masks = has_avx2() ? masks_avx2 : masks_portable;
+#else
+const MaskVariant chosen_masks = masks_portable;
 #endif
-  return masks_portable;
-}
-
-const MaskVariant chosen_masks = choose_mask_variant();
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "word_stream.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace tp {
