@@ -1,6 +1,5 @@
 #include "trajectory_table.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,14 +17,21 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 // Up to seven decimal digits are below 2^24 and so exact in single
 // precision: strtof would return the same value. Anything else (signs,
 // spaces, fractions, exponents, hex, words) takes the general path.
+// Reads up to seven digits of text from position i into v and returns the
+// position after them, or npos when there are none or more than seven.
+std::size_t scan_plain_digits(std::string_view text, std::size_t i,
+                              std::uint32_t& v) noexcept {
+  const std::size_t start = i;
+  v = 0;
+  while (i < text.size() && i - start < 8 && is_digit(text[i]))
+    v = v * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+  return i == start || i - start > 7 ? npos : i;
+}
+
 bool convert_plain_integer(std::string_view piece, double& value) noexcept {
-  std::size_t i = 0;
   std::uint32_t v = 0;
-  while (i < piece.size() && i < 8 && is_digit(piece[i])) {
-    v = v * 10 + static_cast<std::uint32_t>(piece[i] - '0');
-    ++i;
-  }
-  if (i == 0 || i > 7) return false;
+  const std::size_t i = scan_plain_digits(piece, 0, v);
+  if (i == npos) return false;
   if (i < piece.size()) {
     const char c = piece[i];
     if (c == '.' || c == 'e' || c == 'E' || c == 'x' || c == 'X') return false;
@@ -90,18 +96,12 @@ char* put_number(char* p, double value) noexcept {
 // npos when the field needs the general rules.
 std::size_t parse_plain_field(std::string_view line, std::size_t pos,
                               Sample& sample) noexcept {
-  const std::size_t n = line.size();
   std::uint32_t v = 0;
-  std::size_t i = pos;
-  while (i < n && i - pos < 8 && is_digit(line[i]))
-    v = v * 10 + static_cast<std::uint32_t>(line[i++] - '0');
-  if (i == pos || i - pos > 7 || i == n || line[i] != ',') return npos;
+  std::size_t i = scan_plain_digits(line, pos, v);
+  if (i == npos || i == line.size() || line[i] != ',') return npos;
   sample.alt = v;
-  const std::size_t start = ++i;
-  v = 0;
-  while (i < n && i - start < 8 && is_digit(line[i]))
-    v = v * 10 + static_cast<std::uint32_t>(line[i++] - '0');
-  if (i == start || i - start > 7 || (i < n && line[i] != '\t')) return npos;
+  i = scan_plain_digits(line, i + 1, v);
+  if (i == npos || (i < line.size() && line[i] != '\t')) return npos;
   sample.depth = v;
   return i;
 }
