@@ -8,26 +8,52 @@ CMAKE_FLAGS ?=
 RELEASE := $(BUILD)/release
 SANITIZE := $(BUILD)/sanitize
 
-.PHONY: all release demo test test-release test-sanitize bench clean
+.PHONY: all release demo test test-release test-sanitize bench clean \
+        deps deps-test format format-check
 
 all: release
 
-release:
+# A fresh machine lacks some Debian packages: installed here when run as
+# root, otherwise the exact apt-get line is printed and the build stops.
+deps:
+	@bash tools/install_deps.sh build
+
+deps-test:
+	@bash tools/install_deps.sh test
+
+release: deps
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >&2
 	@cmake --build $(RELEASE) -j $(JOBS) >&2
 
 demo: release
 	@$(RELEASE)/trajectory_pvalue < examples/trajectories.tsv
 
-test: test-release test-sanitize
+# In the test builds every warning is an error.
+test: deps-test format-check test-release test-sanitize
 
-test-release: release
+test-release: deps-test
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
+	@cmake --build $(RELEASE) -j $(JOBS) >&2
 	@cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize:
-	@cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_SANITIZE=ON $(CMAKE_FLAGS) >&2
+test-sanitize: deps-test
+	@cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_SANITIZE=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
 	@cmake --build $(SANITIZE) -j $(JOBS) >&2
 	@cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
+
+# Our C++ sources, as .clang-format lays them out.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+
+format:
+	@clang-format -i $(FORMAT_FILES)
+
+format-check: deps-test
+	@if clang-format --dry-run --Werror $(FORMAT_FILES) 2> $(BUILD)-format.log; then \
+	  echo "format-check: $(words $(FORMAT_FILES)) files match .clang-format"; \
+	else \
+	  cat $(BUILD)-format.log | head -40; \
+	  echo "format-check: FAILED; run make format"; rm -f $(BUILD)-format.log; exit 1; \
+	fi; rm -f $(BUILD)-format.log
 
 clean:
 	rm -rf $(BUILD)
@@ -49,11 +75,11 @@ FUZZ_SEED ?= 1
 .PHONY: test-fuzz
 test: test-fuzz
 
-test-fuzz:
+test-fuzz: deps-test
 	@mkdir -p $(FUZZ)/corpus
 	@printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' > $(FUZZ)/probe.cpp
 	@if ! $(FUZZ_CXX) -fsanitize=fuzzer,address,undefined $(FUZZ)/probe.cpp -o $(FUZZ)/probe >/dev/null 2>&1; then \
-	  echo "test-fuzz: SKIPPED: $(FUZZ_CXX) with the libFuzzer runtime was not found"; \
+	  echo "test-fuzz: FAILED: $(FUZZ_CXX) with the libFuzzer runtime was not found"; exit 1; \
 	else \
 	  cmake -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(CMAKE_FLAGS) >&2 && \
 	  cmake --build $(FUZZ) -j $(JOBS) >&2 && \

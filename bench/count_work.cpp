@@ -66,8 +66,8 @@ int main(int argc, char**) {
     const tp::Engine before = engine;
     const double p = tp::calculate_pvalue(engine, record.trajectory,
                                           max_simulations, max_hits);
-    const auto k = tp::bench::simulations_from_pvalue(p, max_simulations,
-                                                      max_hits);
+    const auto k =
+        tp::bench::simulations_from_pvalue(p, max_simulations, max_hits);
     if (!k) return fail(line_number, "no simulation count gives it", p);
     const std::int64_t w =
         *k * tp::bench::words_per_simulation(record.trajectory);
@@ -85,8 +85,7 @@ int main(int argc, char**) {
                  std::strerror(reader.error_number()));
     return 2;
   }
-  std::printf("records %" PRId64 " simulations %" PRId64 " words %" PRId64
-              "\n",
+  std::printf("records %" PRId64 " simulations %" PRId64 " words %" PRId64 "\n",
               records, simulations, words);
   return 0;
 }

@@ -198,8 +198,8 @@ void BM_Pvalue(benchmark::State& state, std::size_t kind) {
       simulations += *k;
     }
   }
-  const auto records = state.iterations() *
-                       static_cast<std::int64_t>(table.trajectories.size());
+  const auto records =
+      state.iterations() * static_cast<std::int64_t>(table.trajectories.size());
   state.SetItemsProcessed(records);
   state.counters["simulations"] = benchmark::Counter(
       static_cast<double>(simulations), benchmark::Counter::kIsRate);
@@ -246,8 +246,8 @@ BENCHMARK(BM_AppendRecordLine);
 void register_kind_cases() {
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     const std::string kind = kinds[k];
-    benchmark::RegisterBenchmark(("BM_LRT/observed/" + kind).c_str(), BM_LRT,
-                                 k, false);
+    benchmark::RegisterBenchmark(("BM_LRT/observed/" + kind).c_str(), BM_LRT, k,
+                                 false);
     benchmark::RegisterBenchmark(("BM_LRT/simulated/" + kind).c_str(), BM_LRT,
                                  k, true);
   }

@@ -202,10 +202,9 @@ ReferenceParse reference_parse(const std::string& line) {
       s.depth = s.alt;
     } else {
       const std::size_t depth_start = alt_end + 1;
-      const std::size_t depth_end =
-          std::min(line.find(',', depth_start), next);
-      if (!reference_convert(
-              line.substr(depth_start, depth_end - depth_start), s.depth)) {
+      const std::size_t depth_end = std::min(line.find(',', depth_start), next);
+      if (!reference_convert(line.substr(depth_start, depth_end - depth_start),
+                             s.depth)) {
         r = {false, r.field, depth_start, depth_end - depth_start, {}};
         return r;
       }
@@ -262,9 +261,8 @@ void check_parse_and_format(const std::string& line, std::uint64_t line_number,
     double ignored = 0;
     CHECK(!tp::convert_number(parsed.piece, ignored));
     const std::string message = tp::format_parse_error(line_number, parsed);
-    CHECK(message == "Error: line " + std::to_string(line_number) +
-                         ", field " + std::to_string(parsed.field) +
-                         ": cannot convert \"" +
+    CHECK(message == "Error: line " + std::to_string(line_number) + ", field " +
+                         std::to_string(parsed.field) + ": cannot convert \"" +
                          reference_quote(parsed.piece) + "\" to a number.\n");
     return;
   }
@@ -279,10 +277,16 @@ void check_parse_and_format(const std::string& line, std::uint64_t line_number,
   std::string out;
   tp::append_record_line(out, record.name, pvalue, record.trajectory);
   std::string reference(record.name);
-  reference += "|" + reference_number(pvalue);
-  for (const tp::Sample& s : record.trajectory)
-    reference += "\t" + reference_number(s.alt) + "," +
-                 reference_number(s.depth);
+  // Appended piece by piece: GCC 12 misreads "literal" + std::string
+  // inside += as an overlapping copy (-Wrestrict).
+  reference += '|';
+  reference += reference_number(pvalue);
+  for (const tp::Sample& s : record.trajectory) {
+    reference += '\t';
+    reference += reference_number(s.alt);
+    reference += ',';
+    reference += reference_number(s.depth);
+  }
   reference += "\n";
   CHECK(out == reference);
 
@@ -311,8 +315,10 @@ void check_parse_and_format(const std::string& line, std::uint64_t line_number,
       CHECK(std::isnan(x) == std::isnan(y));
       CHECK(std::signbit(x) == std::signbit(y));
       // Half a unit in the sixth digit, and the float rounding on top.
-      if (std::isfinite(x)) CHECK(std::fabs(x - y) <= 6e-6 * std::fabs(x));
-      else if (!std::isnan(x)) CHECK(x == y);
+      if (std::isfinite(x))
+        CHECK(std::fabs(x - y) <= 6e-6 * std::fabs(x));
+      else if (!std::isnan(x))
+        CHECK(x == y);
     }
   }
   // From the first tab on: the samples as written, without the name.

@@ -1,6 +1,8 @@
 // The optimised p-value against the readable one: every p-value bit for bit
 // and every engine word, over generated records of every kind, records with
 // values outside the model, and random mutations of both.
+#include "stats/fast_pvalue.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "random/search_table.h"
-#include "stats/fast_pvalue.h"
 #include "stats/trajectory_test.h"
 
 namespace {
@@ -32,8 +33,8 @@ class RecordMaker {
 
   Trajectory make(int kind, int points) {
     std::uniform_real_distribution<double> unit(0, 1);
-    const double mean_depth = unit(rng_) < 0.05 ? 1000 + 4000 * unit(rng_)
-                                                : 60 + 190 * unit(rng_);
+    const double mean_depth =
+        unit(rng_) < 0.05 ? 1000 + 4000 * unit(rng_) : 60 + 190 * unit(rng_);
     const double zero_share = 0.3 * unit(rng_);
     const double base = 0.0002 + 0.0038 * unit(rng_);
     const double high = 0.01 + 0.04 * unit(rng_);
@@ -42,11 +43,21 @@ class RecordMaker {
     for (int i = 0; i < points; ++i) {
       double f = 0;
       switch (kind) {
-        case 0: f = base; break;
-        case 1: f = 0; break;
-        case 2: f = 0.001 + 0.5 / (1 + std::exp(-(i - points / 2.0))); break;
-        case 3: f = (i >= bump && i < bump + 3) ? 0.1 : 0.001; break;
-        default: f = high; break;
+        case 0:
+          f = base;
+          break;
+        case 1:
+          f = 0;
+          break;
+        case 2:
+          f = 0.001 + 0.5 / (1 + std::exp(-(i - points / 2.0)));
+          break;
+        case 3:
+          f = (i >= bump && i < bump + 3) ? 0.1 : 0.001;
+          break;
+        default:
+          f = high;
+          break;
       }
       std::gamma_distribution<double> spread(4, mean_depth / 4);
       const double depth =
@@ -59,8 +70,8 @@ class RecordMaker {
 
   // Replaces a few values by edge values, or by other counts.
   Trajectory mutate(Trajectory t) {
-    static const double edges[] = {0,    -0.0, 1,     0.5,    0.999, -1,
-                                   -250, 3e9,  1e38,  -3e9,   nan,   inf,
+    static const double edges[] = {0,    -0.0,  1,    0.5,      0.999,     -1,
+                                   -250, 3e9,   1e38, -3e9,     nan,       inf,
                                    -inf, 1e-45, 99.7, 16777216, 2147483647};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(edges) - 1);
     std::uniform_int_distribution<int> count(0, 3);
@@ -165,14 +176,14 @@ TEST(FastPvalue, OtherLimits) {
 // of each threshold.
 TEST(SearchTable, AgreesWithTheSearchAtEveryThreshold) {
   const std::pair<std::int32_t, double> cases[] = {
-      {1, 0.01},    {2, 0.004}, {100, 0.001}, {100, 0.01},
+      {1, 0.01},    {2, 0.004},   {100, 0.001},       {100, 0.01},
       {250, 0.009}, {5000, 0.01}, {2147483647, 0.01}, {40, 1e-300}};
   for (auto [trials, p] : cases) {
     const tp::BinomialSampler s(trials, p);
     double thresholds[tp::search_table_capacity];
     std::int32_t values[tp::search_table_capacity];
-    const std::size_t n = tp::build_search_table(
-        s, thresholds, values, tp::search_table_capacity);
+    const std::size_t n = tp::build_search_table(s, thresholds, values,
+                                                 tp::search_table_capacity);
     ASSERT_GE(n, 1u);
     for (std::size_t k = 0; k < n; ++k) {
       if (k > 0) {

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     return flush_out() ? 0 : 2;
   }
   const bool skip = argc > 1;
-  if (skip) std::cerr << "Warning: skipping pvalue calculation & setting p=0!\n";
+  if (skip)
+    std::cerr << "Warning: skipping pvalue calculation & setting p=0!\n";
   tp::Engine engine(42);
 
   std::string line;

@@ -61,8 +61,10 @@ TEST(Pvalue, FixedOutcomesAndTheirEngineUse) {
 TEST(Pvalue, NoSimulationAllowedGivesOne) {
   Engine engine(42);
   const Engine before = engine;
-  EXPECT_EQ(calculate_pvalue(engine, std::vector<Sample>{{9, 10}}, 0, 100), 1.0);
-  EXPECT_EQ(calculate_pvalue(engine, std::vector<Sample>{{9, 10}}, -5, 100), 1.0);
+  EXPECT_EQ(calculate_pvalue(engine, std::vector<Sample>{{9, 10}}, 0, 100),
+            1.0);
+  EXPECT_EQ(calculate_pvalue(engine, std::vector<Sample>{{9, 10}}, -5, 100),
+            1.0);
   EXPECT_TRUE(engine == before);
 }
 
@@ -85,7 +87,7 @@ TEST(Pvalue, EarlyStopUsesExactlyItsSimulations) {
 
 TEST(Generator, FieldsFollowTheInput) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<Sample> t{{1, 99.7}, {2, 0},  {0, 0.5},
+  const std::vector<Sample> t{{1, 99.7}, {2, 0},   {0, 0.5},
                               {1, nan},  {0, 3e9}, {0, -3e9}};
   BinomialTrajectoryGenerator g(t);
   ASSERT_EQ(g.trajectory.size(), t.size());
@@ -193,10 +195,8 @@ std::pair<double, double> estimate_moments(double q) {
 
 TEST(PvalueStatistics, MeanMatchesExactEnumeration) {
   const std::vector<Sample> cases[] = {
-      {{3, 40}, {0, 40}},
-      {{1, 20}, {2, 60}},
-      {{0, 30}, {1, 50}, {2, 20}},
-      {{2, 60}, {0, 60}, {0, 60}},
+      {{3, 40}, {0, 40}},          {{1, 20}, {2, 60}},
+      {{0, 30}, {1, 50}, {2, 20}}, {{2, 60}, {0, 60}, {0, 60}},
       {{4, 25}, {0, 50}},
   };
   const int replicates = 300;

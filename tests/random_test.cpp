@@ -14,7 +14,6 @@ namespace {
 using tp::BinomialSampler;
 using tp::Engine;
 
-
 TEST(Engine, FirstOutputsForSeed42) {
   Engine e(42);
   const std::uint32_t expected[] = {1608637542u, 3421126067u, 4083286876u,
@@ -151,9 +150,15 @@ TEST(Sampler, FixedResultsUseNoEngineOutput) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {0, 0.01, 0},   {100, 0.0, 0},    {100, 1.0, 100},
-      {-5, 0.01, 0},  {-5, 1.0, 0},     {100, nan, 0},
-      {100, -0.5, 0}, {100, 1.5, 100},  {std::numeric_limits<std::int32_t>::min(), 0.01, 0},
+      {0, 0.01, 0},
+      {100, 0.0, 0},
+      {100, 1.0, 100},
+      {-5, 0.01, 0},
+      {-5, 1.0, 0},
+      {100, nan, 0},
+      {100, -0.5, 0},
+      {100, 1.5, 100},
+      {std::numeric_limits<std::int32_t>::min(), 0.01, 0},
       {0, 1.0, 0},
   };
   for (const Case& c : cases) {

@@ -45,8 +45,10 @@ TEST(Statistic, WorkedExamples) {
        std::log(1 / (3.0 / 1003)) * 3 + std::log(1 / (1 - 3.0 / 1003)) * 1000,
        1e-9},
       {"negative pooled frequency", {{-3, 100}, {1, 100}}, 0.0, 0.0},
-      {"not-a-number alt leaves every sample inside", {{nan, 100}, {5, 100}},
-       0.0, 0.0},
+      {"not-a-number alt leaves every sample inside",
+       {{nan, 100}, {5, 100}},
+       0.0,
+       0.0},
       {"infinite depth gives p0 = 0", {{5, inf}, {5, 100}}, 0.0, 0.0},
   };
   for (const Case& c : cases) {

@@ -110,8 +110,9 @@ TEST(ConvertNumber, KeepsSignOfZeroAndNotANumber) {
   const struct {
     std::string_view piece;
     bool negative;
-  } zeros[] = {{"0", false}, {"-0", true}, {"-0.0", true}, {"+0", false},
-               {"-0x0p0", true}, {"0000000", false}, {"-0000000", true}};
+  } zeros[] = {{"0", false},      {"-0", true},     {"-0.0", true},
+               {"+0", false},     {"-0x0p0", true}, {"0000000", false},
+               {"-0000000", true}};
   for (const auto& z : zeros) {
     double value = 1;
     ASSERT_TRUE(tp::convert_number(z.piece, value)) << z.piece;
@@ -122,7 +123,7 @@ TEST(ConvertNumber, KeepsSignOfZeroAndNotANumber) {
   const struct {
     std::string_view piece;
     bool negative;
-  } nans[] = {{"nan", false}, {"NaN", false}, {"-nan", true},
+  } nans[] = {{"nan", false},      {"NaN", false},  {"-nan", true},
               {"nan(123)", false}, {"+NAN", false}, {"nanx", false}};
   for (const auto& n : nans) {
     double value = 1;
@@ -136,10 +137,30 @@ TEST(ConvertNumber, KeepsSignOfZeroAndNotANumber) {
 }
 
 TEST(ConvertNumber, RejectsPiecesWithoutALeadingNumber) {
-  const std::string_view pieces[] = {
-      "",    " ",   "\r",  "abc", "-",   "+",    ".",    "e5",   "x",
-      "-.",  "+-1", "--1", ".e1", "in",  "na",   "-x1",  " ,5",  "\v",
-      "\xff", "\x00" "5"sv, "#1", "$5", "(1)"};
+  const std::string_view pieces[] = {"",
+                                     " ",
+                                     "\r",
+                                     "abc",
+                                     "-",
+                                     "+",
+                                     ".",
+                                     "e5",
+                                     "x",
+                                     "-.",
+                                     "+-1",
+                                     "--1",
+                                     ".e1",
+                                     "in",
+                                     "na",
+                                     "-x1",
+                                     " ,5",
+                                     "\v",
+                                     "\xff",
+                                     "\x00"
+                                     "5"sv,
+                                     "#1",
+                                     "$5",
+                                     "(1)"};
   for (std::string_view piece : pieces) {
     double value = 0;
     EXPECT_FALSE(tp::convert_number(piece, value)) << printable(piece);
@@ -147,8 +168,8 @@ TEST(ConvertNumber, RejectsPiecesWithoutALeadingNumber) {
 }
 
 TEST(ConvertNumber, RejectsRangeErrors) {
-  const std::string_view pieces[] = {"1e39",  "-1e39",  "3.5e38", "1e-50",
-                                     "1e-40", "-1e-40", "1e-45",  "1e999",
+  const std::string_view pieces[] = {"1e39",    "-1e39",    "3.5e38", "1e-50",
+                                     "1e-40",   "-1e-40",   "1e-45",  "1e999",
                                      "0x1p128", "1e-40junk"};
   for (std::string_view piece : pieces) {
     double value = 0;
@@ -161,8 +182,8 @@ TEST(ConvertNumber, RejectsRangeErrors) {
 // indistinguishable from strtof.
 TEST(ConvertNumber, AgreesWithStrtofBitForBit) {
   std::vector<std::string> pieces;
-  const char* const suffixes[] = {"", ".", ".5", "e", "e2", "E-1", "x", "X1",
-                                  "p1", " ", "a", ",", "\r", "0"};
+  const char* const suffixes[] = {"",   ".",  ".5", "e", "e2", "E-1", "x",
+                                  "X1", "p1", " ",  "a", ",",  "\r",  "0"};
   for (std::uint32_t v = 0; v < 20000; ++v) pieces.push_back(std::to_string(v));
   for (std::uint32_t v = 9999900; v < 10000100; ++v)
     pieces.push_back(std::to_string(v));
@@ -170,7 +191,8 @@ TEST(ConvertNumber, AgreesWithStrtofBitForBit) {
     pieces.push_back(std::to_string(v));
   for (const char* base : {"0", "1", "99", "1234567", "12345678", "0000000",
                            "00000000", "0000001", "4294967296", "99999999999"})
-    for (const char* suffix : suffixes) pieces.push_back(base + std::string(suffix));
+    for (const char* suffix : suffixes)
+      pieces.push_back(base + std::string(suffix));
 
   std::mt19937 random(7);
   const std::string alphabet = "0123456789000111.eE+-xXpP nNaAiIfF\r\v";
@@ -318,7 +340,11 @@ TEST(ParseRecord, ReportsTheFirstPieceThatIsNotANumber) {
       {"x\t\r", 1, "\r"},
       {"x\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\tz11", 11, "z11"},
       {"x\t\x01\x02,3"s, 1, "\x01\x02"},
-      {"x\t\0"s "5", 1, "\0"s "5"},
+      {"x\t\0"s
+       "5",
+       1,
+       "\0"s
+       "5"},
   };
   Record record;
   for (const BadLine& c : cases) {
@@ -350,8 +376,9 @@ TEST(ParseRecord, NameIsAViewIntoTheLine) {
 // the next one, whether the earlier line parsed or failed.
 TEST(ParseRecord, ReusedRecordStartsAfresh) {
   Record record;
-  expect_parsed({"long\t1,2\t3,4\t5,6\t7,8", "long", {{1, 2}, {3, 4}, {5, 6}, {7, 8}}},
-                record);
+  expect_parsed(
+      {"long\t1,2\t3,4\t5,6\t7,8", "long", {{1, 2}, {3, 4}, {5, 6}, {7, 8}}},
+      record);
   expect_parsed({"short\t9", "short", {{9, 9}}}, record);
   expect_parsed({"none", "none", {}}, record);
   EXPECT_FALSE(tp::parse_record("bad\t1,2\t3,4\tq", record).ok);
@@ -415,20 +442,48 @@ TEST(AppendNumber, WritesDoublesAsPercentG) {
 
 TEST(AppendNumber, AgreesWithSnprintf) {
   std::vector<double> values = {
-      0.0,       -0.0,       1.0,        -1.0,       0.5,
-      999999.0,  -999999.0,  999999.5,   -999999.5,  1e6,
-      -1e6,      1e6 + 1,    0.0001,     0.00001,    123456.7,
-      5e-324,    -5e-324,    DBL_MIN,    DBL_MAX,    -DBL_MAX,
-      0.1,       1e-5,       1e15,       9007199254740992.0,
-      std::nextafter(1e6, 0.0),         std::nextafter(-1e6, 0.0),
-      std::nextafter(1.0, 0.0),         std::nextafter(1.0, 2.0),
-      std::nextafter(999999.0, 0.0),    std::nextafter(0.0, 1.0),
-      static_cast<double>(FLT_MAX),     static_cast<double>(0.1f),
+      0.0,
+      -0.0,
+      1.0,
+      -1.0,
+      0.5,
+      999999.0,
+      -999999.0,
+      999999.5,
+      -999999.5,
+      1e6,
+      -1e6,
+      1e6 + 1,
+      0.0001,
+      0.00001,
+      123456.7,
+      5e-324,
+      -5e-324,
+      DBL_MIN,
+      DBL_MAX,
+      -DBL_MAX,
+      0.1,
+      1e-5,
+      1e15,
+      9007199254740992.0,
+      std::nextafter(1e6, 0.0),
+      std::nextafter(-1e6, 0.0),
+      std::nextafter(1.0, 0.0),
+      std::nextafter(1.0, 2.0),
+      std::nextafter(999999.0, 0.0),
+      std::nextafter(0.0, 1.0),
+      static_cast<double>(FLT_MAX),
+      static_cast<double>(0.1f),
       std::numeric_limits<double>::quiet_NaN(),
       -std::numeric_limits<double>::quiet_NaN(),
       std::numeric_limits<double>::infinity(),
       -std::numeric_limits<double>::infinity(),
-      4294967296.0, 1e300, 102.0 / 103.0, 1.0 / 10001.0, 0.05, 1.0 / 3.0,
+      4294967296.0,
+      1e300,
+      102.0 / 103.0,
+      1.0 / 10001.0,
+      0.05,
+      1.0 / 3.0,
   };
   for (int v = -1000010; v <= 1000010; ++v) values.push_back(v);
   for (int v = -2000; v <= 2000; ++v) values.push_back(v + 0.5);
@@ -476,13 +531,19 @@ TEST(AppendRecordLine, WritesNamePvalueAndSamples) {
     std::vector<Sample> samples;
     std::string expected;
   } cases[] = {
-      {"trajA", 0.5, {{3, 100}, {0, 0}, {5, 120}}, "trajA|0.5\t3,100\t0,0\t5,120\n"},
+      {"trajA",
+       0.5,
+       {{3, 100}, {0, 0}, {5, 120}},
+       "trajA|0.5\t3,100\t0,0\t5,120\n"},
       {"", 1, {}, "|1\n"},
       {"x", 0, {{7, 7}}, "x|0\t7,7\n"},
       {"x", 1.0 / 10001.0, {{-0.0, 1.2e6}}, "x|9.999e-05\t-0,1.2e+06\n"},
-      {"x", 102.0 / 103.0, {{static_cast<double>(16777217.0f), 0.5}},
+      {"x",
+       102.0 / 103.0,
+       {{static_cast<double>(16777217.0f), 0.5}},
        "x|0.990291\t1.67772e+07,0.5\n"},
-      {"n", 0,
+      {"n",
+       0,
        {{std::numeric_limits<double>::quiet_NaN(), HUGE_VAL},
         {-std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL}},
        "n|0\tnan,inf\t-nan,-inf\n"},
@@ -553,7 +614,8 @@ TEST(QuotePiece, EscapesAndCuts) {
       {forty, forty},
       {forty + "b", forty + "..."},
       {forty + "\x01\x02\x03", forty + "..."},
-      {forty_controls, [] {
+      {forty_controls,
+       [] {
          std::string s;
          for (int i = 0; i < 40; ++i) s += "\\x01";
          return s;
@@ -572,12 +634,14 @@ TEST(FormatParseError, NamesLineFieldAndPiece) {
     std::string piece;
     std::string expected;
   } cases[] = {
-      {2, 1, "abc", "Error: line 2, field 1: cannot convert \"abc\" to a number.\n"},
+      {2, 1, "abc",
+       "Error: line 2, field 1: cannot convert \"abc\" to a number.\n"},
       {7, 3, "", "Error: line 7, field 3: cannot convert \"\" to a number.\n"},
       {12345678901234, 1000000, "1e39",
        "Error: line 12345678901234, field 1000000: cannot convert \"1e39\" to "
        "a number.\n"},
-      {2, 2, "\r", "Error: line 2, field 2: cannot convert \"\\x0D\" to a number.\n"},
+      {2, 2, "\r",
+       "Error: line 2, field 2: cannot convert \"\\x0D\" to a number.\n"},
       {3, 1, long_piece,
        "Error: line 3, field 1: cannot convert \"\\x01" + std::string(39, '9') +
            "...\" to a number.\n"},
@@ -593,10 +657,14 @@ TEST(FormatParseError, NamesLineFieldAndPiece) {
 
 TEST(FormatParseError, FromAParsedLine) {
   Record record;
-  const ParseResult result = tp::parse_record("x\t1,2\t3,\xff" "abc", record);
+  const ParseResult result = tp::parse_record(
+      "x\t1,2\t3,\xff"
+      "abc",
+      record);
   ASSERT_FALSE(result.ok);
-  EXPECT_EQ(tp::format_parse_error(5, result),
-            "Error: line 5, field 2: cannot convert \"\\xFFabc\" to a number.\n");
+  EXPECT_EQ(
+      tp::format_parse_error(5, result),
+      "Error: line 5, field 2: cannot convert \"\\xFFabc\" to a number.\n");
 }
 
 TEST(FormatProgress, CountsInTensOfThousands) {
@@ -604,9 +672,11 @@ TEST(FormatProgress, CountsInTensOfThousands) {
     std::int64_t processed, surprising;
     std::string_view expected;
   } cases[] = {
-      {10000, 10000, "10k trajectories processed, 10000 passed, 10000 surprising!\n"},
+      {10000, 10000,
+       "10k trajectories processed, 10000 passed, 10000 surprising!\n"},
       {20000, 3, "20k trajectories processed, 20000 passed, 3 surprising!\n"},
-      {100000, 0, "100k trajectories processed, 100000 passed, 0 surprising!\n"},
+      {100000, 0,
+       "100k trajectories processed, 100000 passed, 0 surprising!\n"},
       {1230000, 45678,
        "1230k trajectories processed, 1230000 passed, 45678 surprising!\n"},
   };
@@ -622,7 +692,8 @@ TEST(FormatSummary, CountsEverything) {
       {0, 0, "Finished: 0 trajectories processed, 0 passed, 0 surprising!\n"},
       {3, 2, "Finished: 3 trajectories processed, 3 passed, 2 surprising!\n"},
       {20000, 20000,
-       "Finished: 20000 trajectories processed, 20000 passed, 20000 surprising!\n"},
+       "Finished: 20000 trajectories processed, 20000 passed, 20000 "
+       "surprising!\n"},
       {12345678901, 7,
        "Finished: 12345678901 trajectories processed, 12345678901 passed, 7 "
        "surprising!\n"},
@@ -711,7 +782,8 @@ TEST(LineReader, SplitsAtLineFeedsOnly) {
       {"\r", {"\r"}},
       {"a\0b\n\0"s, {"a\0b"s, "\0"s}},
       {"h\ttab\nx\t1,2\n", {"h\ttab", "x\t1,2"}},
-      {"header\nline two\n\nline four", {"header", "line two", "", "line four"}},
+      {"header\nline two\n\nline four",
+       {"header", "line two", "", "line four"}},
   };
   for (const auto& pattern : chunk_patterns) {
     for (const auto& c : cases) {
@@ -739,8 +811,8 @@ TEST(LineReader, LongLinesSpanningManyReads) {
     return s;
   };
   const std::vector<std::string> lines = {
-      "header", "x",           noise(200000), "",
-      noise(65535), noise(65536), noise(65537), noise(3),
+      "header",      "x",           noise(200000), "",
+      noise(65535),  noise(65536),  noise(65537),  noise(3),
       noise(131072), noise(300000), "end"};
   std::string input;
   for (const std::string& l : lines) input += l + "\n";
@@ -752,9 +824,9 @@ TEST(LineReader, LongLinesSpanningManyReads) {
     const std::vector<std::string> got = read_all(source);
     ASSERT_EQ(got.size(), lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
-      EXPECT_TRUE(got[i] == lines[i]) << "line " << i << " of size "
-                                      << lines[i].size() << " came back as "
-                                      << got[i].size() << " bytes";
+      EXPECT_TRUE(got[i] == lines[i])
+          << "line " << i << " of size " << lines[i].size() << " came back as "
+          << got[i].size() << " bytes";
   }
 
   // The same without the final line feed.
@@ -831,7 +903,8 @@ TEST(LineReader, RetriesInterruptedReads) {
   std::string input;
   std::vector<std::string> lines;
   for (int i = 0; i < 300; ++i) {
-    lines.push_back(std::string(static_cast<std::size_t>(i % 13), 'k') + std::to_string(i));
+    lines.push_back(std::string(static_cast<std::size_t>(i % 13), 'k') +
+                    std::to_string(i));
     input += lines.back() + "\n";
   }
   MemorySource source;

@@ -91,7 +91,8 @@ int fail_input(int error_number) {
 }
 
 int run(bool skip) {
-  if (skip) write_message("Warning: skipping pvalue calculation & setting p=0!\n");
+  if (skip)
+    write_message("Warning: skipping pvalue calculation & setting p=0!\n");
   tp::PvalueCalculator calculator(tp::engine_seed);
 
   int input_fd = 0;
@@ -119,10 +120,10 @@ int run(bool skip) {
       write_message(tp::format_parse_error(line_number, parsed));
       return exit_bad_record;
     }
-    const double pvalue =
-        skip ? 0.0
-             : calculator.calculate(record.trajectory, max_simulations,
-                                    max_hits);
+    const double pvalue = skip
+                              ? 0.0
+                              : calculator.calculate(record.trajectory,
+                                                     max_simulations, max_hits);
     ++processed;
     if (pvalue <= surprising_pvalue) ++surprising;
     if (processed % progress_interval == 0)

@@ -150,7 +150,8 @@ ParseResult parse_record(std::string_view line, Record& record) {
       continue;
     }
     const std::size_t next = line.find('\t', pos);
-    const std::size_t stop = next == std::string_view::npos ? line.size() : next;
+    const std::size_t stop =
+        next == std::string_view::npos ? line.size() : next;
     const std::string_view field = line.substr(pos, stop - pos);
     pos = next == std::string_view::npos ? line.size() : next + 1;
     ++field_number;
@@ -187,8 +188,8 @@ void append_number(std::string& out, double value) {
   out.append(text, static_cast<std::size_t>(put_number(text, value) - text));
 }
 
-void append_record_line(std::string& out, std::string_view name,
-                        double pvalue, const Trajectory& trajectory) {
+void append_record_line(std::string& out, std::string_view name, double pvalue,
+                        const Trajectory& trajectory) {
   // Numbers go to a buffer on the stack, appended whenever it could not
   // hold one more sample: no zero-filled room, no allocation once the
   // string has grown to the longest line.
@@ -272,8 +273,8 @@ LineReader::Status LineReader::next(std::string_view& line) {
   for (;;) {
     const char* base = buffer_.data();
     if (const void* nl = std::memchr(base + scanned, '\n', end_ - scanned)) {
-      const std::size_t at = static_cast<std::size_t>(
-          static_cast<const char*>(nl) - base);
+      const std::size_t at =
+          static_cast<std::size_t>(static_cast<const char*>(nl) - base);
       line = std::string_view(base + begin_, at - begin_);
       begin_ = at + 1;
       return Status::line;

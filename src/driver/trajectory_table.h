@@ -51,8 +51,8 @@ void append_number(std::string& out, double value);
 void append_number(std::string& out, std::int64_t value);
 
 // name "|" pvalue, then a tab and "alt,depth" per sample, then a line feed.
-void append_record_line(std::string& out, std::string_view name,
-                        double pvalue, const Trajectory& trajectory);
+void append_record_line(std::string& out, std::string_view name, double pvalue,
+                        const Trajectory& trajectory);
 
 // The text of a piece made safe for a terminal: bytes outside printable
 // ASCII as \xHH, cut after 40 bytes with "...".

@@ -89,8 +89,8 @@ BinomialSampler::BinomialSampler(std::int32_t trials,
   params_.probability = probability;
   if (probability > 0.0 && probability < 1.0) {
     const std::int64_t t = trials;
-    const std::int32_t mode = static_cast<std::int32_t>(
-        static_cast<double>(t + 1) * probability);
+    const std::int32_t mode =
+        static_cast<std::int32_t>(static_cast<double>(t + 1) * probability);
     const std::int64_t rest = t - mode;
     // lgamma_r computes the same value as lgamma without writing the global
     // signgam, so set-up may run on several threads at once.
@@ -117,8 +117,7 @@ bool BinomialSampler::uses_engine() const noexcept {
 
 std::int32_t BinomialSampler::draw(Engine& engine) const noexcept {
   if (!uses_engine()) {
-    if (params_.trials > 0 && params_.probability >= 1.0)
-      return params_.trials;
+    if (params_.trials > 0 && params_.probability >= 1.0) return params_.trials;
     return 0;
   }
   return search(unit_draw(engine));

@@ -64,7 +64,8 @@ double unit_of(std::uint64_t w) noexcept {
       const Whole end = c == load(plan.sizes + d);
       past |= end;
       const Whole x =
-          end | (plan.counted_values[g] ? c : value_at(c, load(plan.modes + d)));
+          end |
+          (plan.counted_values[g] ? c : value_at(c, load(plan.modes + d)));
       total += x;
       const Half narrow = __builtin_convertvector(x, Half);
       __builtin_memcpy(out + s * stride + d, &narrow, sizeof narrow);
@@ -119,7 +120,8 @@ void masks_portable(const std::int32_t* x, const std::int32_t* lower,
                                         std::uint64_t* masks) noexcept {
   for (std::size_t w = 0; w < (lanes + 63) / 64; ++w) masks[w] = 0;
   for (std::size_t j = 0; j < lanes; j += 8) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j));
+    const __m256i v =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j));
     const __m256i lo =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + j));
     const __m256i hi =
@@ -163,8 +165,8 @@ std::uint64_t threshold_word(double t, bool& never) noexcept {
     const auto guess = static_cast<std::uint64_t>(scaled);
     const std::uint64_t slack = std::uint64_t{1} << 12;
     const std::uint64_t below = guess > slack ? guess - slack : 0;
-    const std::uint64_t above = guess < UINT64_MAX - slack ? guess + slack
-                                                           : UINT64_MAX;
+    const std::uint64_t above =
+        guess < UINT64_MAX - slack ? guess + slack : UINT64_MAX;
     if (unit_of(below) < t) lo = below;
     if (unit_of(above) >= t) hi = above;
   }

@@ -38,12 +38,12 @@ std::uint64_t threshold_word(double t, bool& never) noexcept;
 inline constexpr std::int64_t never_key = INT64_MAX;
 
 struct DrawPlan {
-  std::size_t groups;           // of draw_lanes samplers, the last padded
-  const std::size_t* rounds;    // per group: keys compared per lane
-  const std::int64_t* keys;     // per group, [k * draw_lanes + lane]
-  const std::int64_t* modes;    // per sampler, padded with 0
-  const std::int64_t* sizes;    // per sampler: table size; padded with -1
-  const std::int64_t* bases;    // per sampler
+  std::size_t groups;         // of draw_lanes samplers, the last padded
+  const std::size_t* rounds;  // per group: keys compared per lane
+  const std::int64_t* keys;   // per group, [k * draw_lanes + lane]
+  const std::int64_t* modes;  // per sampler, padded with 0
+  const std::int64_t* sizes;  // per sampler: table size; padded with -1
+  const std::int64_t* bases;  // per sampler
   // Per group: every mode is 0, so each value is its position.
   const std::uint8_t* counted_values;
 };

@@ -59,8 +59,8 @@ std::size_t build_search_table(const BinomialSampler& sampler,
   sampler.walk([&](double probability, std::int32_t value) {
     steps[size - 1] = probability;
     estimate = estimate + probability;
-    const double t = exact_threshold(estimate, p.mode_probability,
-                                     steps.data(), size);
+    const double t =
+        exact_threshold(estimate, p.mode_probability, steps.data(), size);
     if (t == INFINITY) return true;
     thresholds[size] = std::max(thresholds[size - 1], t);
     values[size] = value;

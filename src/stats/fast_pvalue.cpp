@@ -1,11 +1,11 @@
 #include "fast_pvalue.h"
 
-#include "random/draw_kernel.h"
-#include "random/binomial_sampler.h"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
+
+#include "random/binomial_sampler.h"
+#include "random/draw_kernel.h"
 
 namespace tp {
 
@@ -101,9 +101,9 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
   prepare_tables(null_frequency);
   // Whole-number totals stay exact in a double sum below 2^53; a record
   // too long for the cache to hold many frequencies is scored directly.
-  const bool cached =
-      model && static_cast<double>(drawing) * 2147483647.0 < 0x1p53 &&
-      2 * row_total_ <= term_pool_limit / 16;
+  const bool cached = model &&
+                      static_cast<double>(drawing) * 2147483647.0 < 0x1p53 &&
+                      2 * row_total_ <= term_pool_limit / 16;
   simulated_ = observed_;
 
   // Blocks are drawn whole, scored a group at a time and scanned in order,
@@ -202,8 +202,8 @@ void PvalueCalculator::prepare_tables(double null_frequency) {
       for (std::size_t lane = 0; lane < draw_lanes; ++lane)
         keys_.push_back(lane_keys[lane][k]);
   }
-  all_regular_ = std::find(regular_.begin(), regular_.end(), false) ==
-                 regular_.end();
+  all_regular_ =
+      std::find(regular_.begin(), regular_.end(), false) == regular_.end();
   counted_values_.assign(groups, 1);
   for (std::size_t d = 0; d < lanes; ++d)
     if (modes_[d] != 0) counted_values_[d / draw_lanes] = 0;
@@ -304,12 +304,12 @@ double PvalueCalculator::masked_statistic(const Entry& e,
   double statistic = 0.0;
   for (std::size_t w = 0; w * 64 < mask_lanes_; ++w) {
     for (std::uint64_t m = masks[w]; m != 0; m &= m - 1) {
-      const std::size_t j = w * 64 + static_cast<std::size_t>(std::countr_zero(m));
+      const std::size_t j =
+          w * 64 + static_cast<std::size_t>(std::countr_zero(m));
       const auto in_row = static_cast<std::uint32_t>(x[j] - row_first_[j]);
-      const double* slot =
-          in_row < static_cast<std::uint32_t>(row_length_[j])
-              ? terms + row_start_[j] + 2 * std::size_t{in_row}
-              : nullptr;
+      const double* slot = in_row < static_cast<std::uint32_t>(row_length_[j])
+                               ? terms + row_start_[j] + 2 * std::size_t{in_row}
+                               : nullptr;
       const lrt::Terms t = slot != nullptr && !is_unfilled(slot[0])
                                ? lrt::Terms{slot[0], slot[1]}
                                : rare_terms(e, j, x[j], terms);
@@ -404,7 +404,8 @@ std::size_t PvalueCalculator::entry_for(std::int64_t total) {
     return static_cast<std::size_t>(by_total_[static_cast<std::size_t>(total)]);
   const std::size_t found = find_entry(total);
   if (small) {
-    by_total_[static_cast<std::size_t>(total)] = static_cast<std::int32_t>(found);
+    by_total_[static_cast<std::size_t>(total)] =
+        static_cast<std::int32_t>(found);
     totals_seen_.push_back(total);
   }
   return found;
@@ -432,7 +433,8 @@ std::size_t PvalueCalculator::find_entry(std::int64_t total) {
     slot_key_.assign(slot_entry_.size(), 0);
     for (std::size_t n = 0; n < entries_.size(); ++n) {
       const auto k = std::bit_cast<std::uint64_t>(entries_[n].p0);
-      std::size_t at = (k * 0x9e3779b97f4a7c15ull) >> 40 & (slot_entry_.size() - 1);
+      std::size_t at =
+          (k * 0x9e3779b97f4a7c15ull) >> 40 & (slot_entry_.size() - 1);
       while (slot_entry_[at] >= 0) at = (at + 1) & (slot_entry_.size() - 1);
       slot_entry_[at] = static_cast<std::int32_t>(n);
       slot_key_[at] = k;
@@ -440,8 +442,8 @@ std::size_t PvalueCalculator::find_entry(std::int64_t total) {
     return find_entry(total);
   }
 
-  Entry e{p0, 1.0 - p0, term_pool_used_, band_pool_.size(),
-          bound_pool_.size(), true};
+  Entry e{p0,  1.0 - p0, term_pool_used_, band_pool_.size(), bound_pool_.size(),
+          true};
   term_pool_used_ += 2 * row_total_;
   band_pool_.resize(band_pool_.size() + informative);
   bound_pool_.resize(bound_pool_.size() + 2 * mask_lanes_);
@@ -461,12 +463,16 @@ std::size_t PvalueCalculator::find_entry(std::int64_t total) {
     constexpr double limit = 1 << 30;
     if (dense_ && j < mask_lanes_) {
       if (b.lower == b.lower) {
-        if (b.lower > limit) e.narrow = false;
-        else lower_bounds[j] = static_cast<std::int32_t>(std::ceil(b.lower));
+        if (b.lower > limit)
+          e.narrow = false;
+        else
+          lower_bounds[j] = static_cast<std::int32_t>(std::ceil(b.lower));
       }
       if (b.cap == b.cap) {
-        if (b.cap > limit || b.cap < -limit) e.narrow = false;
-        else upper_bounds[j] = static_cast<std::int32_t>(std::floor(b.cap));
+        if (b.cap > limit || b.cap < -limit)
+          e.narrow = false;
+        else
+          upper_bounds[j] = static_cast<std::int32_t>(std::floor(b.cap));
       }
     }
     double* row = &term_pool_[e.terms + row_start_[j]];

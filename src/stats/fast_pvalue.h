@@ -53,8 +53,8 @@ class PvalueCalculator {
   struct Entry {
     double p0;
     double q0;
-    std::size_t terms;  // offset of this entry's term rows in term_pool_
-    std::size_t bands;  // offset of its per-sample bands in band_pool_
+    std::size_t terms;   // offset of this entry's term rows in term_pool_
+    std::size_t bands;   // offset of its per-sample bands in band_pool_
     std::size_t bounds;  // offset of its whole-number bounds in bound_pool_
     bool narrow;         // every bound fits the whole-number form
   };
@@ -83,8 +83,8 @@ class PvalueCalculator {
   // Per record: samplers that draw from the engine, and where their draws go.
   std::vector<BinomialSampler> samplers_;
   std::vector<std::size_t> sampler_sample_;  // informative index per sampler
-  std::vector<double> table_thresholds_;  // [d * capacity + k]
-  std::vector<std::int32_t> values_;      // [d * capacity + k]
+  std::vector<double> table_thresholds_;     // [d * capacity + k]
+  std::vector<std::int32_t> values_;         // [d * capacity + k]
   std::vector<std::int32_t> table_size_;
   // The kernel's tables and where each informative sample's draw lands.
   std::vector<std::int64_t> keys_;
@@ -93,10 +93,10 @@ class PvalueCalculator {
   std::vector<std::int64_t> sizes_;
   std::vector<std::int64_t> bases_;
   std::vector<std::uint8_t> counted_values_;  // per group: all modes 0
-  std::vector<bool> regular_;  // values follow value_at_position
+  std::vector<bool> regular_;                 // values follow value_at_position
   bool all_regular_ = true;
   DrawPlan plan_{};
-  std::size_t stride_ = 0;          // draws per simulation, with the 0 slot
+  std::size_t stride_ = 0;           // draws per simulation, with the 0 slot
   std::vector<std::size_t> source_;  // per informative sample: its slot
   std::size_t block_ = 0;            // simulations drawn at once
 
@@ -105,7 +105,7 @@ class PvalueCalculator {
   std::vector<std::int64_t> totals_;
 
   // Per record: bands and terms cached per simulated null frequency.
-  std::vector<std::size_t> row_start_;  // offset of sample j's row
+  std::vector<std::size_t> row_start_;   // offset of sample j's row
   std::vector<std::int32_t> row_first_;  // the count its row starts at
   std::vector<std::int32_t> row_length_;
   std::size_t row_total_ = 0;
@@ -123,7 +123,7 @@ class PvalueCalculator {
   std::vector<Entry> entries_;
   std::vector<std::int32_t> slot_entry_;  // open addressing on p0; -1 empty
   std::vector<std::uint64_t> slot_key_;
-  std::vector<std::int32_t> by_total_;  // entry per small total; -1 none
+  std::vector<std::int32_t> by_total_;     // entry per small total; -1 none
   std::vector<std::int64_t> totals_seen_;  // those set in by_total_
   std::uint64_t cache_generation_ = 0;
 };

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages the build and the test suite need are
+# installed. As root with apt-get it installs what is missing; otherwise it
+# names the exact command to run and fails, so that no test is ever skipped
+# for want of a package.
+#
+# Usage: tools/install_deps.sh [build|test]
+#   build  what `make` and `make demo` need
+#   test   also what `make test` needs (the default)
+set -euo pipefail
+
+build_packages=(g++ cmake make pkg-config libhts-dev libgtest-dev)
+test_packages=(libbenchmark-dev python3 python3-numpy python3-matplotlib
+               python3-pytest clang libclang-rt-14-dev clang-format)
+
+case "${1:-test}" in
+  build) wanted=("${build_packages[@]}") ;;
+  test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: tools/install_deps.sh [build|test]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)"
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if command -v apt-get > /dev/null && [[ "$(id -u)" -eq 0 ]]; then
+  echo "installing: ${missing[*]}" >&2
+  log="$(mktemp)"
+  if { apt-get update -qq && apt-get install -y -qq "${missing[@]}"; } \
+       > "$log" 2>&1; then
+    rm -f "$log"
+    exit 0
+  fi
+  tail -n 20 "$log" >&2
+  rm -f "$log"
+  echo "error: apt-get could not install: ${missing[*]}" >&2
+  exit 1
+fi
+echo "error: missing Debian packages; install them with:" >&2
+echo "  sudo apt-get install -y ${missing[*]}" >&2
+exit 1
