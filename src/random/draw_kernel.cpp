@@ -5,7 +5,10 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
+
 #include "random/binomial_sampler.h"
+#include "random/search_table.h"
 
 namespace tp {
 
@@ -193,6 +196,104 @@ bool draw_simulations(const DrawPlan& plan, const std::uint32_t* words,
                       std::int32_t* out, std::size_t stride,
                       std::int64_t* totals) noexcept {
   return chosen(plan, words, samplers, simulations, out, stride, totals);
+}
+
+void DrawTables::build(std::span<const BinomialSampler> samplers) {
+  samplers_.assign(samplers.begin(), samplers.end());
+  const std::size_t drawing = samplers_.size();
+  thresholds_.resize(drawing * search_table_capacity);
+  values_.resize(drawing * search_table_capacity);
+  lowest_.resize(drawing);
+  highest_.resize(drawing);
+  std::vector<std::int32_t> table_size(drawing);
+  for (std::size_t d = 0; d < drawing; ++d) {
+    std::int32_t* v = &values_[d * search_table_capacity];
+    table_size[d] = static_cast<std::int32_t>(build_search_table(
+        samplers_[d], &thresholds_[d * search_table_capacity], v,
+        search_table_capacity));
+    const auto [low, high] = std::minmax_element(v, v + table_size[d]);
+    lowest_[d] = *low;
+    highest_[d] = *high;
+  }
+
+  // Samplers in groups of draw_lanes, each group comparing as many keys as
+  // its longest table needs.
+  const std::size_t groups = (drawing + draw_lanes - 1) / draw_lanes;
+  const std::size_t lanes = groups * draw_lanes;
+  modes_.assign(lanes, 0);
+  sizes_.assign(lanes, -1);
+  bases_.assign(lanes, 0);
+  rounds_.assign(groups, 0);
+  regular_.assign(drawing, 1);
+  keys_.clear();
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::int64_t lane_keys[draw_lanes][search_table_capacity];
+    std::size_t longest = 0;
+    for (std::size_t lane = 0; lane < draw_lanes; ++lane) {
+      const std::size_t d = g * draw_lanes + lane;
+      std::size_t n = 0;
+      if (d < drawing) {
+        const double* t = &thresholds_[d * search_table_capacity];
+        const std::int32_t* v = &values_[d * search_table_capacity];
+        modes_[d] = samplers_[d].parameters().mode;
+        sizes_[d] = table_size[d];
+        for (std::int32_t c = 0; c < table_size[d]; ++c) {
+          if (v[c] != value_at_position(c, modes_[d])) regular_[d] = 0;
+          bool never = false;
+          const std::uint64_t word = threshold_word(t[c], never);
+          if (never) break;  // thresholds only grow: the rest are never
+          if (word == 0) {
+            ++bases_[d];
+            continue;
+          }
+          lane_keys[lane][n++] =
+              static_cast<std::int64_t>((word - 1) ^ (std::uint64_t{1} << 63));
+        }
+      }
+      for (std::size_t k = n; k < search_table_capacity; ++k)
+        lane_keys[lane][k] = never_key;
+      longest = std::max(longest, n);
+    }
+    rounds_[g] = longest;
+    for (std::size_t k = 0; k < longest; ++k)
+      for (std::size_t lane = 0; lane < draw_lanes; ++lane)
+        keys_.push_back(lane_keys[lane][k]);
+  }
+  all_regular_ =
+      std::find(regular_.begin(), regular_.end(), 0) == regular_.end();
+  counted_values_.assign(groups, 1);
+  for (std::size_t d = 0; d < lanes; ++d)
+    if (modes_[d] != 0) counted_values_[d / draw_lanes] = 0;
+  plan_ = {groups,        rounds_.data(), keys_.data(),          modes_.data(),
+           sizes_.data(), bases_.data(),  counted_values_.data()};
+}
+
+void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
+                      std::int32_t* out, std::size_t stride,
+                      std::int64_t* totals) const noexcept {
+  const std::size_t drawing = samplers_.size();
+  const bool past =
+      draw_simulations(plan_, words, drawing, simulations, out, stride, totals);
+  // Draws past their table, and every draw of a table whose values do not
+  // follow the usual order, are completed by the search itself.
+  const auto complete = [&](std::size_t s, std::size_t d) {
+    std::int32_t& x = out[s * stride + d];
+    const std::uint32_t* w = words + 2 * (s * drawing + d);
+    const std::int32_t drawn = samplers_[d].search(unit_from_words(w[0], w[1]));
+    totals[s] += drawn - x;
+    x = drawn;
+  };
+  if (past) {
+    for (std::size_t s = 0; s < simulations; ++s) {
+      const std::int32_t* x = out + s * stride;
+      for (std::size_t d = 0; d < drawing; ++d)
+        if (x[d] == -1 && regular_[d]) complete(s, d);
+    }
+  }
+  if (all_regular_) return;
+  for (std::size_t d = 0; d < drawing; ++d)
+    if (!regular_[d])
+      for (std::size_t s = 0; s < simulations; ++s) complete(s, d);
 }
 
 }  // namespace tp

@@ -12,6 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
+
+#include "random/binomial_sampler.h"
 
 namespace tp {
 
@@ -71,5 +75,55 @@ bool draw_simulations_baseline(const DrawPlan& plan, const std::uint32_t* words,
 void outside_masks(const std::int32_t* x, const std::int32_t* lower,
                    const std::int32_t* upper, std::size_t lanes,
                    std::uint64_t* masks) noexcept;
+
+// The kernel's tables for the drawing samplers of one record. Built once
+// per record, then only read: any number of threads may draw from one
+// DrawTables at once.
+class DrawTables {
+ public:
+  // Rebuilds the tables for these samplers, each of which must use the
+  // engine; storage is reused, so a steady run allocates nothing.
+  void build(std::span<const BinomialSampler> samplers);
+
+  std::size_t samplers() const noexcept { return samplers_.size(); }
+
+  // Slots a simulation's draws occupy: samplers() rounded up to whole
+  // groups of draw_lanes. The slots past samplers() are written as 0.
+  std::size_t lanes() const noexcept { return plan_.groups * draw_lanes; }
+
+  // The values a draw of sampler d takes without the fallback search lie
+  // in [lowest(d), highest(d)]; the search may return any other value.
+  std::int32_t lowest(std::size_t d) const noexcept { return lowest_[d]; }
+  std::int32_t highest(std::size_t d) const noexcept { return highest_[d]; }
+
+  // Draws `simulations` simulations of 2 * samplers() words each, in order:
+  // sampler d's draw of simulation s goes to out[s * stride + d] (lanes()
+  // slots written per simulation) and the sum of a simulation's draws to
+  // totals[s]. The results are exactly BinomialSampler::search's on the
+  // unit value of each draw's two words. Reads up to 2 * draw_lanes words
+  // past the last simulation's words (they must be readable; they are not
+  // used).
+  void draw(const std::uint32_t* words, std::size_t simulations,
+            std::int32_t* out, std::size_t stride,
+            std::int64_t* totals) const noexcept;
+
+ private:
+  std::vector<BinomialSampler> samplers_;
+  std::vector<double> thresholds_;    // [d * search_table_capacity + k]
+  std::vector<std::int32_t> values_;  // [d * search_table_capacity + k]
+  std::vector<std::int32_t> lowest_;
+  std::vector<std::int32_t> highest_;
+  // Whether sampler d's table values follow value_at_position; the draws
+  // of a sampler whose values do not are all made by its search.
+  std::vector<std::uint8_t> regular_;
+  bool all_regular_ = true;
+  std::vector<std::int64_t> keys_;
+  std::vector<std::size_t> rounds_;
+  std::vector<std::int64_t> modes_;
+  std::vector<std::int64_t> sizes_;
+  std::vector<std::int64_t> bases_;
+  std::vector<std::uint8_t> counted_values_;
+  DrawPlan plan_{};
+};
 
 }  // namespace tp

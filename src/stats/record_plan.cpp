@@ -1,0 +1,119 @@
+#include "stats/record_plan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tp {
+
+namespace {
+
+// Simulations per block, and a bound on the words a block draws, so that a
+// block's words and draws stay in the first levels of cache.
+constexpr std::size_t block_simulations = 32;
+constexpr std::size_t block_words_limit = std::size_t{1} << 16;
+// Longer entries than this make a cache of many frequencies too large to
+// pay: such records are scored directly.
+constexpr std::size_t cached_row_limit = std::size_t{1} << 15;
+
+// Finite, non-negative counts with depths below 2^31: the values for which
+// every simulated statistic is a sum of non-negative terms over whole-number
+// counts, also after rounding. Past 2^31 the trials saturate, the simulated
+// counts fall far below their depths, 1 - f and q0 round to 1, and a sample
+// below its band can add a negative term.
+bool within_model(std::span<const Sample> trajectory) noexcept {
+  for (const Sample& s : trajectory)
+    if (!(std::isfinite(s.alt) && s.alt >= 0 && s.depth >= 0 &&
+          s.depth < 2147483648.0))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
+                               std::int32_t max_hits,
+                               std::int64_t& simulations) noexcept {
+  std::int32_t hits = 0;
+  std::int32_t made = 0;
+  while (made < max_simulations) {
+    ++made;
+    if (hit) ++hits;
+    if (hits > max_hits) break;
+  }
+  simulations = made;
+  return static_cast<double>(hits + 1) / static_cast<double>(made + 1);
+}
+
+void RecordPlan::build(std::span<const Sample> trajectory) {
+  null_frequency = capped_pooled_frequency(trajectory);
+  observed.clear();
+  trials.clear();
+  depth_sum = 0.0;
+  const bool frequency_draws = null_frequency > 0.0 && null_frequency < 1.0;
+  samplers_.clear();
+  for (const Sample& s : trajectory) {
+    if (!is_informative(s)) continue;
+    observed.push_back(s);
+    depth_sum += s.depth;
+    trials.push_back(trials_from_depth(s.depth));
+    if (frequency_draws && trials.back() > 0)
+      samplers_.emplace_back(trials.back(), null_frequency);
+  }
+  observed_statistic = calculate_LRT(observed);
+  const std::size_t drawing = samplers_.size();
+  words_per_simulation = 2 * drawing;
+
+  if (drawing == 0) {
+    outcome = Outcome::constant;
+    std::vector<Sample> simulated = observed;
+    for (std::size_t j = 0; j < simulated.size(); ++j)
+      simulated[j].alt = trials[j] > 0 && null_frequency >= 1.0 ? trials[j] : 0;
+    constant_hit = calculate_LRT(simulated) >= observed_statistic;
+    return;
+  }
+  const bool model = within_model(trajectory);
+  if (model && observed_statistic == 0.0) {
+    outcome = Outcome::all_hits;
+    return;
+  }
+  outcome = Outcome::simulated;
+
+  draws.build(samplers_);
+  const std::size_t informative = trials.size();
+  const std::size_t lanes = draws.lanes();
+  block = std::max<std::size_t>(
+      score_group,
+      std::min(block_simulations, block_words_limit / (2 * drawing)) /
+          score_group * score_group);
+
+  // A simulation's draws: one slot per lane, plus a last slot that stays 0
+  // for the samples that never draw.
+  stride = lanes + 1;
+  every_sample_draws = drawing == informative;
+  mask_lanes = (lanes + 7) / 8 * 8;
+  slot.assign(informative, lanes);
+  row_first.assign(informative, 0);
+  row_length.assign(informative, 1);
+  max_total = 0;
+  for (std::size_t j = 0, d = 0; j < informative; ++j) {
+    if (!(frequency_draws && trials[j] > 0)) continue;
+    slot[j] = d;
+    // A slot pair per count a table can return; counts beyond (from the
+    // fallback search) are computed when they occur.
+    row_first[j] = draws.lowest(d);
+    row_length[j] = draws.highest(d) - draws.lowest(d) + 1;
+    max_total += trials[j];
+    ++d;
+  }
+  row_start.resize(informative);
+  row_total = 0;
+  for (std::size_t j = 0; j < informative; ++j) {
+    row_start[j] = 2 * row_total;
+    row_total += static_cast<std::size_t>(row_length[j]);
+  }
+  // Whole-number totals stay exact in a double sum below 2^53.
+  cached = model && static_cast<double>(drawing) * 2147483647.0 < 0x1p53 &&
+           row_total <= cached_row_limit;
+}
+
+}  // namespace tp

@@ -1,0 +1,83 @@
+// What the simulations of one record need to know about it, worked out once
+// before its first simulation. A plan does not depend on the engine's
+// position, so it can be built ahead, on any thread; once built it is only
+// read, and any number of threads may share it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "random/binomial_sampler.h"
+#include "random/draw_kernel.h"
+#include "stats/trajectory_test.h"
+
+namespace tp {
+
+// How a record's simulations turn out.
+enum class Outcome {
+  // No sampler draws: every simulation yields the same trajectory, so one
+  // statistic decides every simulation, and no engine word is used.
+  constant,
+  // The observed statistic is 0 and every value is inside the model: every
+  // simulated statistic is a sum of terms n KL(f, p0) >= 0, so every
+  // simulation is a hit; only the engine words are skipped.
+  all_hits,
+  // The simulations must be drawn and scored.
+  simulated,
+};
+
+// Simulations scored together; blocks are whole multiples of it.
+inline constexpr std::size_t score_group = 8;
+
+struct RecordPlan {
+  void build(std::span<const Sample> trajectory);
+
+  // The informative samples, in order, and their trials.
+  std::vector<Sample> observed;
+  std::vector<std::int32_t> trials;
+  double depth_sum = 0.0;
+  double null_frequency = 0.0;  // the generator's: over all samples
+  double observed_statistic = 0.0;
+
+  Outcome outcome = Outcome::simulated;
+  bool constant_hit = false;  // for Outcome::constant
+  // Engine words one simulation draws: two per sampler that uses them.
+  std::uint64_t words_per_simulation = 0;
+
+  // Outcome::simulated only from here on.
+  DrawTables draws;
+  // Per informative sample: its slot in a simulation's draws; samples whose
+  // draw is fixed at 0 all read the last slot, which stays 0.
+  std::vector<std::size_t> slot;
+  std::size_t stride = 0;           // slots per simulation
+  bool every_sample_draws = false;  // slot j is sample j
+  std::size_t block = 0;            // simulations drawn at once
+  // Whether the statistic comes from the term cache (term_cache.h) or is
+  // computed as calculate_LRT does.
+  bool cached = false;
+
+  // The cache's layout: sample j's terms for counts row_first[j] onwards,
+  // row_length[j] of them, start at pair row_start[j] / 2 of an entry.
+  std::vector<std::size_t> row_start;
+  std::vector<std::int32_t> row_first;
+  std::vector<std::int32_t> row_length;
+  std::size_t row_total = 0;  // count slots per entry
+  // Samples compared by whole-number band masks: informative samples padded
+  // to a multiple of 8.
+  std::size_t mask_lanes = 0;
+  // The largest simulated total: the sum of the drawing samples' trials.
+  std::int64_t max_total = 0;
+
+ private:
+  std::vector<BinomialSampler> samplers_;  // scratch for building draws
+};
+
+// The p-value of a record whose simulations all have the same outcome, and
+// the number of simulations the count runs to.
+double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
+                               std::int32_t max_hits,
+                               std::int64_t& simulations) noexcept;
+
+}  // namespace tp

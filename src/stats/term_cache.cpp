@@ -1,0 +1,175 @@
+#include "stats/term_cache.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace tp {
+
+namespace {
+
+// Totals indexed directly. Past this the frequency is nearly always capped
+// already: only records of tens of millions of reads have more distinct
+// frequencies, and they are scored directly.
+constexpr std::int64_t index_limit = std::int64_t{1} << 16;
+constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
+
+std::size_t round_up(std::size_t n) noexcept {
+  constexpr std::size_t a = alignof(std::max_align_t);
+  return (n + a - 1) / a * a;
+}
+
+}  // namespace
+
+TermCache::TermCache(std::size_t byte_limit) : byte_limit_(byte_limit) {}
+
+void TermCache::reset(const RecordPlan& plan) {
+  plan_ = &plan;
+  index_size_ = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(plan.max_total + 1, 1, index_limit));
+  if (by_total_capacity_ < index_size_) {
+    by_total_.reset(new std::atomic<const Entry*>[index_size_]);
+    by_total_capacity_ = index_size_;
+  }
+  for (std::size_t t = 0; t < index_size_; ++t)
+    by_total_[t].store(nullptr, std::memory_order_relaxed);
+  capped_.store(nullptr, std::memory_order_relaxed);
+  chunk_ = 0;
+  chunk_used_ = 0;
+  used_ = 0;
+}
+
+const TermCache::Entry* TermCache::entry_for(std::int64_t total) {
+  if (total >= 0 && static_cast<std::uint64_t>(total) < index_size_) {
+    const Entry* e = by_total_[static_cast<std::size_t>(total)].load(
+        std::memory_order_acquire);
+    if (e != nullptr) return e;
+  }
+  double p0 = static_cast<double>(total) / plan_->depth_sum;
+  const bool capped = p0 > null_frequency_cap;
+  if (capped) {
+    p0 = null_frequency_cap;
+    const Entry* e = capped_.load(std::memory_order_acquire);
+    if (e != nullptr) return e;
+  } else if (!(total >= 0 && static_cast<std::uint64_t>(total) < index_size_)) {
+    return nullptr;
+  }
+  return create(total, p0);
+}
+
+void* TermCache::allocate(std::size_t bytes) {
+  bytes = round_up(bytes);
+  if (used_ + bytes > byte_limit_) return nullptr;
+  while (chunk_ < chunks_.size() &&
+         chunk_used_ + bytes > chunk_sizes_[chunk_]) {
+    ++chunk_;
+    chunk_used_ = 0;
+  }
+  if (chunk_ == chunks_.size()) {
+    const std::size_t size = std::max(chunk_bytes, bytes);
+    chunks_.emplace_back(new std::max_align_t[size / sizeof(std::max_align_t)]);
+    chunk_sizes_.push_back(size);
+    chunk_used_ = 0;
+  }
+  void* p = reinterpret_cast<char*>(chunks_[chunk_].get()) + chunk_used_;
+  chunk_used_ += bytes;
+  used_ += bytes;
+  return p;
+}
+
+const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
+  const std::lock_guard<std::mutex> hold(create_lock_);
+  const bool capped =
+      p0 == null_frequency_cap &&
+      static_cast<double>(total) / plan_->depth_sum > null_frequency_cap;
+  std::atomic<const Entry*>& slot =
+      capped ? capped_ : by_total_[static_cast<std::size_t>(total)];
+  if (const Entry* e = slot.load(std::memory_order_relaxed)) return e;
+  // A total whose frequency another total's entry already has shares it.
+  if (!capped && p0 == null_frequency_cap) {
+    if (const Entry* e = capped_.load(std::memory_order_relaxed)) {
+      slot.store(e, std::memory_order_release);
+      return e;
+    }
+  }
+
+  const RecordPlan& plan = *plan_;
+  const std::size_t informative = plan.observed.size();
+  const std::size_t lanes = plan.mask_lanes;
+  const std::size_t term_bytes = round_up(2 * plan.row_total * sizeof(double));
+  const std::size_t band_bytes = round_up(informative * sizeof(lrt::Band));
+  const std::size_t bound_bytes = round_up(2 * lanes * sizeof(std::int32_t));
+  char* memory = static_cast<char*>(allocate(
+      round_up(sizeof(Entry)) + term_bytes + band_bytes + bound_bytes));
+  if (memory == nullptr) return nullptr;
+  char* entry_memory = memory;
+  memory += round_up(sizeof(Entry));
+  double* terms = reinterpret_cast<double*>(memory);
+  auto* bands = reinterpret_cast<lrt::Band*>(memory + term_bytes);
+  auto* lower =
+      reinterpret_cast<std::int32_t*>(memory + term_bytes + band_bytes);
+  std::int32_t* upper = lower + lanes;
+
+  Entry* e =
+      new (entry_memory) Entry{p0, 1.0 - p0, terms, bands, lower, upper, true};
+  for (std::size_t j = 0; j < lanes; ++j) {
+    lower[j] = INT32_MIN;  // padding: never outside
+    upper[j] = INT32_MAX;
+  }
+  const double unfilled = std::bit_cast<double>(unfilled_term_bits);
+  for (std::size_t j = 0; j < informative; ++j) {
+    const lrt::Band b = lrt::band(plan.observed[j].depth, e->p0, e->q0);
+    bands[j] = b;
+    // For a whole number x, lower > x exactly when ceil(lower) > x, and
+    // x > cap exactly when x > floor(cap); a not-a-number bound never
+    // holds. Bounds too large for the form send the entry the long way.
+    constexpr double limit = 1 << 30;
+    if (plan.every_sample_draws && j < lanes) {
+      if (b.lower == b.lower) {
+        if (b.lower > limit)
+          e->narrow = false;
+        else
+          lower[j] = static_cast<std::int32_t>(std::ceil(b.lower));
+      }
+      if (b.cap == b.cap) {
+        if (b.cap > limit || b.cap < -limit)
+          e->narrow = false;
+        else
+          upper[j] = static_cast<std::int32_t>(std::floor(b.cap));
+      }
+    }
+    double* row = terms + plan.row_start[j];
+    for (std::int32_t k = 0; k < plan.row_length[j]; ++k) {
+      const double x = plan.row_first[j] + k;
+      const double fill = e->p0 > 0.0 && b.outside(x) ? unfilled : -0.0;
+      row[2 * k] = fill;
+      row[2 * k + 1] = fill;
+    }
+  }
+  slot.store(e, std::memory_order_release);
+  return e;
+}
+
+lrt::Terms TermCache::fill(const Entry& e, std::size_t j, std::int32_t x,
+                           double* slot) const {
+  const lrt::Terms fresh =
+      lrt::outside_terms(x, plan_->observed[j].depth, e.p0, e.q0);
+  std::atomic_ref<double>(slot[1]).store(fresh.second,
+                                         std::memory_order_relaxed);
+  std::atomic_ref<double>(slot[0]).store(fresh.first,
+                                         std::memory_order_release);
+  return fresh;
+}
+
+// A count past its row, from the fallback search.
+lrt::Terms TermCache::past_row(const Entry& e, std::size_t j,
+                               std::int32_t x) const {
+  if (e.p0 > 0.0 && e.bands[j].outside(x))
+    return lrt::outside_terms(x, plan_->observed[j].depth, e.p0, e.q0);
+  return {-0.0, -0.0};
+}
+
+}  // namespace tp

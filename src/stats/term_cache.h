@@ -1,0 +1,105 @@
+// The per-sample terms of simulated statistics, cached for one record.
+//
+// A simulation's null frequency depends only on its simulated total, so the
+// bands and the two log terms of every (sample, count) are shared by all
+// simulations of the same total. A cached term is a pure function of
+// (sample, count, p0): the cache changes how fast a statistic is found,
+// never its value.
+//
+// Threads: reset() runs alone; after it, any number of threads may call
+// entry_for() and terms() at once. An entry is created once, under a lock,
+// and published whole; a term slot may be filled by several threads at
+// once, but each writes the same bits, through atomics, so readers see
+// either "not filled" or the final value.
+//
+// Memory: at most `byte_limit` bytes of entries per record, kept between
+// records; past it entry_for() returns nullptr and the caller scores that
+// simulation directly (slower, same result).
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "stats/lrt_terms.h"
+#include "stats/record_plan.h"
+
+namespace tp {
+
+// A term not filled yet: a NaN payload that arithmetic never produces.
+inline constexpr std::uint64_t unfilled_term_bits = 0x7ff4dead00000000ull;
+
+class TermCache {
+ public:
+  struct Entry {
+    double p0;
+    double q0;
+    double* terms;           // pairs per (sample, count): see RecordPlan rows
+    const lrt::Band* bands;  // per informative sample
+    // Whole-number bounds per mask lane: a count x is outside its band when
+    // lower[j] > x or x > upper[j].
+    const std::int32_t* lower;
+    const std::int32_t* upper;
+    bool narrow;  // every bound fits the whole-number form
+  };
+
+  explicit TermCache(std::size_t byte_limit = std::size_t{8} << 20);
+  TermCache(const TermCache&) = delete;
+  TermCache& operator=(const TermCache&) = delete;
+
+  // Empties the cache for the simulations of `plan`, which must outlive
+  // every later call.
+  void reset(const RecordPlan& plan);
+
+  // The entry for a simulated total, created on first use; nullptr when the
+  // cache is full or the total falls outside what it indexes.
+  const Entry* entry_for(std::int64_t total);
+
+  // Sample j's two terms at count x under e's frequency: -0.0 for a term
+  // that does not apply or a count inside the band.
+  lrt::Terms terms(const Entry& e, std::size_t j, std::int32_t x) const {
+    const RecordPlan& plan = *plan_;
+    const auto in_row = static_cast<std::uint32_t>(x - plan.row_first[j]);
+    if (in_row < static_cast<std::uint32_t>(plan.row_length[j])) {
+      double* slot = e.terms + plan.row_start[j] + 2 * std::size_t{in_row};
+      // The second term is stored before the first is published, so a
+      // filled first term means a filled second.
+      const double first =
+          std::atomic_ref<double>(slot[0]).load(std::memory_order_acquire);
+      if (std::bit_cast<std::uint64_t>(first) != unfilled_term_bits)
+        return {first, std::atomic_ref<double>(slot[1]).load(
+                           std::memory_order_relaxed)};
+      return fill(e, j, x, slot);
+    }
+    return past_row(e, j, x);
+  }
+
+ private:
+  lrt::Terms fill(const Entry& e, std::size_t j, std::int32_t x,
+                  double* slot) const;
+  lrt::Terms past_row(const Entry& e, std::size_t j, std::int32_t x) const;
+  const Entry* create(std::int64_t total, double p0);
+  void* allocate(std::size_t bytes);
+
+  const RecordPlan* plan_ = nullptr;
+  std::size_t byte_limit_;
+  std::size_t index_size_ = 0;
+  // Entries by total; totals whose frequency is capped share capped_.
+  std::unique_ptr<std::atomic<const Entry*>[]> by_total_;
+  std::size_t by_total_capacity_ = 0;
+  std::atomic<const Entry*> capped_{nullptr};
+
+  std::mutex create_lock_;
+  // Memory handed out in chunks, kept between records.
+  std::vector<std::unique_ptr<std::max_align_t[]>> chunks_;
+  std::vector<std::size_t> chunk_sizes_;
+  std::size_t chunk_ = 0;       // chunk being filled
+  std::size_t chunk_used_ = 0;  // bytes used in it
+  std::size_t used_ = 0;        // bytes handed out since reset
+};
+
+}  // namespace tp
