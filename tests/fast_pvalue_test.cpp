@@ -10,9 +10,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "random/search_table.h"
+#include "stats/parallel_pvalue.h"
 #include "stats/trajectory_test.h"
 
 namespace {
@@ -169,6 +172,103 @@ TEST(FastPvalue, OtherLimits) {
   for (auto [simulations, hits] :
        {std::pair{0, 100}, {1, 0}, {50, 3}, {200, -1}, {1000, 5}})
     expect_same_run(records, simulations, hits);
+}
+
+// The threaded run against the one-record-at-a-time calculator: every
+// p-value bit for bit, every record back in order with its name and
+// samples, and the same engine words, whatever the number of workers.
+// Appended, not "r" + to_string: GCC 12 misreads that as an overlapping
+// copy (-Wrestrict).
+std::string record_name(std::size_t i) {
+  std::string name = "r";
+  name += std::to_string(i);
+  return name;
+}
+
+void expect_same_parallel_run(const std::vector<Trajectory>& records,
+                              unsigned workers,
+                              std::int32_t max_simulations = 10000,
+                              std::int32_t max_hits = 100) {
+  tp::PvalueCalculator serial(tp::engine_seed);
+  std::vector<double> want;
+  for (const Trajectory& t : records)
+    want.push_back(serial.calculate(t, max_simulations, max_hits));
+
+  tp::ParallelPvalues parallel(tp::engine_seed, workers, max_simulations,
+                               max_hits);
+  std::vector<tp::ParallelPvalues::Result> got;
+  // Taken on another thread while records are still being submitted, as
+  // the driver does.
+  std::thread consumer([&] {
+    tp::ParallelPvalues::Result r;
+    while (parallel.take(r)) got.push_back(r);
+  });
+  for (std::size_t i = 0; i < records.size(); ++i)
+    ASSERT_TRUE(parallel.submit(record_name(i), records[i]));
+  parallel.close();
+  consumer.join();
+  ASSERT_EQ(got.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(got[i].name, record_name(i));
+    ASSERT_EQ(got[i].trajectory.size(), records[i].size());
+    ASSERT_TRUE(same_bits(got[i].pvalue, want[i]))
+        << workers << " workers, record " << i << ": " << got[i].pvalue
+        << " vs " << want[i];
+  }
+  EXPECT_EQ(parallel.words_consumed(), serial.words_consumed());
+}
+
+TEST(ParallelPvalue, SameResultsForAnyNumberOfWorkers) {
+  RecordMaker maker(2027);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 120; ++i)
+    records.push_back(maker.make(i % 5, 12 + i % 29));
+  for (unsigned workers : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    expect_same_parallel_run(records, workers);
+  }
+}
+
+// Small hit limits make records look as if they run all their simulations
+// and then stop late, so that work started for the next records at the
+// offset that assumes it must be thrown away and done again.
+TEST(ParallelPvalue, SameResultsWhenAssumedOffsetsFail) {
+  RecordMaker maker(31);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 80; ++i) records.push_back(maker.make(i % 5, 20));
+  for (auto [simulations, hits] :
+       {std::pair{0, 100}, {1, 0}, {300, 1}, {2000, 2}, {5000, 8}}) {
+    SCOPED_TRACE(simulations);
+    expect_same_parallel_run(records, 4, simulations, hits);
+  }
+}
+
+TEST(ParallelPvalue, RecordsOutsideTheModelAndMutations) {
+  RecordMaker maker(8);
+  std::vector<Trajectory> records = {{},
+                                     {{0, 0}},
+                                     {{3, 0}, {0, 100}},
+                                     {{nan, 100}, {5, 100}},
+                                     {{2, 3e9}, {5, 100}},
+                                     {{1e18, 1e20}, {1e18, 1e20}},
+                                     {{2147483647, 2147483647}, {3, 100}}};
+  for (int i = 0; i < 150; ++i)
+    records.push_back(maker.mutate(maker.make(i % 5, 4 + i % 13)));
+  expect_same_parallel_run(records, 5);
+}
+
+// Stopping early leaves the run's threads and queued records to the
+// destructor, which must end them.
+TEST(ParallelPvalue, AbortEndsTheRun) {
+  RecordMaker maker(3);
+  tp::ParallelPvalues parallel(tp::engine_seed, 4, 10000, 100);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(parallel.submit("r", maker.make(2, 40)));
+  tp::ParallelPvalues::Result r;
+  ASSERT_TRUE(parallel.take(r));
+  parallel.abort();
+  EXPECT_FALSE(parallel.take(r));
+  EXPECT_FALSE(parallel.submit("late", maker.make(0, 10)));
 }
 
 // The table's count of thresholds at or below a unit value must reproduce

@@ -3,15 +3,19 @@
 // code that touches the standard streams or chooses the exit status.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "driver/trajectory_table.h"
 #include "random/binomial_sampler.h"
 #include "stats/fast_pvalue.h"
+#include "stats/parallel_pvalue.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ constexpr std::int64_t progress_interval = 10000;
 
 constexpr int exit_bad_record = 1;
 constexpr int exit_io_error = 2;
+constexpr int exit_usage = 2;
 
 constexpr std::string_view usage_text =
     "Usage: trajectory_pvalue < table.tsv > annotated.tsv\n"
@@ -53,6 +58,17 @@ constexpr std::string_view usage_text =
     "  --version   print the version and exit\n"
     "  -h, --help  print this text and exit\n";
 
+// A whole decimal number from 1, nothing else.
+bool parse_thread_limit(std::string_view text, unsigned& value) {
+  if (text.empty() || text.size() > 6) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1;
+}
+
 long read_fd(void* context, char* buffer, std::size_t size) {
   return static_cast<long>(::read(*static_cast<int*>(context), buffer, size));
 }
@@ -74,9 +90,9 @@ bool write_all(int fd, std::string_view bytes) {
 // failure.
 void write_message(std::string_view text) { (void)write_all(2, text); }
 
-int fail_output() {
+int fail_output(int error_number = errno) {
   std::string message = "Error: cannot write the output: ";
-  message += std::strerror(errno);
+  message += std::strerror(error_number);
   message += ".\n";
   write_message(message);
   return exit_io_error;
@@ -90,7 +106,75 @@ int fail_input(int error_number) {
   return exit_io_error;
 }
 
-int run(bool skip) {
+// Writes the records the workers finish, in input order, with their
+// progress lines; the reader thread meanwhile reads and queues the next.
+struct OrderedWriter {
+  tp::ParallelPvalues& pvalues;
+  std::int64_t processed = 0;
+  std::int64_t surprising = 0;
+  int write_error = 0;  // errno of a failed write, 0 if none
+
+  void operator()() {
+    tp::ParallelPvalues::Result result;
+    std::string out;
+    while (pvalues.take(result)) {
+      ++processed;
+      if (result.pvalue <= surprising_pvalue) ++surprising;
+      if (processed % progress_interval == 0)
+        write_message(tp::format_progress(processed, surprising));
+      out.clear();
+      tp::append_record_line(out, result.name, result.pvalue,
+                             result.trajectory);
+      if (!write_all(1, out)) {
+        write_error = errno;
+        pvalues.abort();
+        return;
+      }
+    }
+  }
+};
+
+int run_parallel(tp::LineReader& reader, unsigned threads) {
+  tp::ParallelPvalues pvalues(tp::engine_seed, threads, max_simulations,
+                              max_hits);
+  OrderedWriter writer{pvalues};
+  std::thread writing([&writer] { writer(); });
+  // What stops the run, reported once every record before it is written.
+  int stop_status = 0;
+  std::string stop_message;
+  std::uint64_t line_number = 1;
+  std::string_view line;
+  tp::Record record;
+  for (;;) {
+    const auto status = reader.next(line);
+    if (status == tp::LineReader::Status::end) break;
+    if (status == tp::LineReader::Status::error) {
+      stop_status = exit_io_error;
+      stop_message = std::string("Error: cannot read the input: ") +
+                     std::strerror(reader.error_number()) + ".\n";
+      break;
+    }
+    ++line_number;
+    const tp::ParseResult parsed = tp::parse_record(line, record);
+    if (!parsed.ok) {
+      stop_status = exit_bad_record;
+      stop_message = tp::format_parse_error(line_number, parsed);
+      break;
+    }
+    if (!pvalues.submit(std::string(record.name), record.trajectory)) break;
+  }
+  pvalues.close();
+  writing.join();
+  if (writer.write_error != 0) return fail_output(writer.write_error);
+  if (stop_status != 0) {
+    write_message(stop_message);
+    return stop_status;
+  }
+  write_message(tp::format_summary(writer.processed, writer.surprising));
+  return 0;
+}
+
+int run(bool skip, unsigned threads) {
   if (skip)
     write_message("Warning: skipping pvalue calculation & setting p=0!\n");
   tp::PvalueCalculator calculator(tp::engine_seed);
@@ -104,6 +188,7 @@ int run(bool skip) {
   std::string out(status == tp::LineReader::Status::line ? line : "");
   out.push_back('\n');
   if (!write_all(1, out)) return fail_output();
+  if (!skip && threads > 1) return run_parallel(reader, threads);
 
   std::uint64_t line_number = 1;
   std::int64_t processed = 0;
@@ -148,5 +233,16 @@ int main(int argc, char** argv) {
     if (option == "--help" || option == "-h")
       return write_all(1, usage_text) ? 0 : fail_output();
   }
-  return run(argc > 1);
+  unsigned threads = tp::available_processors();
+  if (const char* limit = std::getenv("TRAJECTORY_PVALUE_THREADS")) {
+    unsigned wanted = 0;
+    if (!parse_thread_limit(limit, wanted)) {
+      write_message(std::string("Error: TRAJECTORY_PVALUE_THREADS must be a "
+                                "whole number from 1, not \"") +
+                    tp::quote_piece(limit) + "\".\n");
+      return exit_usage;
+    }
+    threads = std::min(threads, wanted);
+  }
+  return run(argc > 1, threads);
 }

@@ -33,9 +33,15 @@ void TermCache::reset(const RecordPlan& plan) {
   if (by_total_capacity_ < index_size_) {
     by_total_.reset(new std::atomic<const Entry*>[index_size_]);
     by_total_capacity_ = index_size_;
+    for (std::size_t t = 0; t < index_size_; ++t)
+      by_total_[t].store(nullptr, std::memory_order_relaxed);
+    indexed_.clear();
   }
-  for (std::size_t t = 0; t < index_size_; ++t)
-    by_total_[t].store(nullptr, std::memory_order_relaxed);
+  // Only the slots the last record set: most records meet few totals.
+  for (const std::int64_t t : indexed_)
+    by_total_[static_cast<std::size_t>(t)].store(nullptr,
+                                                 std::memory_order_relaxed);
+  indexed_.clear();
   capped_.store(nullptr, std::memory_order_relaxed);
   chunk_ = 0;
   chunk_used_ = 0;
@@ -81,18 +87,19 @@ void* TermCache::allocate(std::size_t bytes) {
 }
 
 const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
-  const std::lock_guard<std::mutex> hold(create_lock_);
   const bool capped =
       p0 == null_frequency_cap &&
       static_cast<double>(total) / plan_->depth_sum > null_frequency_cap;
   std::atomic<const Entry*>& slot =
       capped ? capped_ : by_total_[static_cast<std::size_t>(total)];
-  if (const Entry* e = slot.load(std::memory_order_relaxed)) return e;
   // A total whose frequency another total's entry already has shares it.
   if (!capped && p0 == null_frequency_cap) {
-    if (const Entry* e = capped_.load(std::memory_order_relaxed)) {
-      slot.store(e, std::memory_order_release);
-      return e;
+    if (const Entry* e = capped_.load(std::memory_order_acquire)) {
+      const std::lock_guard<std::mutex> hold(allocate_lock_);
+      const Entry* none = nullptr;
+      if (slot.compare_exchange_strong(none, e, std::memory_order_acq_rel))
+        indexed_.push_back(total);
+      return slot.load(std::memory_order_acquire);
     }
   }
 
@@ -102,8 +109,12 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
   const std::size_t term_bytes = round_up(2 * plan.row_total * sizeof(double));
   const std::size_t band_bytes = round_up(informative * sizeof(lrt::Band));
   const std::size_t bound_bytes = round_up(2 * lanes * sizeof(std::int32_t));
-  char* memory = static_cast<char*>(allocate(
-      round_up(sizeof(Entry)) + term_bytes + band_bytes + bound_bytes));
+  char* memory = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(allocate_lock_);
+    memory = static_cast<char*>(allocate(round_up(sizeof(Entry)) + term_bytes +
+                                         band_bytes + bound_bytes));
+  }
   if (memory == nullptr) return nullptr;
   char* entry_memory = memory;
   memory += round_up(sizeof(Entry));
@@ -149,7 +160,13 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
       row[2 * k + 1] = fill;
     }
   }
-  slot.store(e, std::memory_order_release);
+  // Built outside the lock; another thread may have published the same
+  // entry meanwhile, and then this one is left unused.
+  const std::lock_guard<std::mutex> hold(allocate_lock_);
+  const Entry* none = nullptr;
+  if (!slot.compare_exchange_strong(none, e, std::memory_order_acq_rel))
+    return none;
+  if (!capped) indexed_.push_back(total);
   return e;
 }
 

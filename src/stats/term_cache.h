@@ -7,8 +7,9 @@
 // never its value.
 //
 // Threads: reset() runs alone; after it, any number of threads may call
-// entry_for() and terms() at once. An entry is created once, under a lock,
-// and published whole; a term slot may be filled by several threads at
+// entry_for() and terms() at once. An entry is built by the thread that
+// first needs it and published whole (should two build the same one, the
+// first published wins); a term slot may be filled by several threads at
 // once, but each writes the same bits, through atomics, so readers see
 // either "not filled" or the final value.
 //
@@ -93,7 +94,8 @@ class TermCache {
   std::size_t by_total_capacity_ = 0;
   std::atomic<const Entry*> capped_{nullptr};
 
-  std::mutex create_lock_;
+  std::mutex allocate_lock_;
+  std::vector<std::int64_t> indexed_;  // totals whose slot is set
   // Memory handed out in chunks, kept between records.
   std::vector<std::unique_ptr<std::max_align_t[]>> chunks_;
   std::vector<std::size_t> chunk_sizes_;

@@ -6,8 +6,10 @@
 #
 # Usage: run.sh REAL PLAIN [--cpus]
 # With --cpus, the real binary also runs pinned (taskset) to 1, 2, 4 and all
-# of the processors it may use, which sets its number of threads.
+# of the processors it may use, which sets its number of threads, and with
+# TRAJECTORY_PVALUE_THREADS=3.
 set -u
+set -o pipefail
 real=$1 plain=$2
 cpu_lists=()
 if [ "${3:-}" = --cpus ] && command -v taskset > /dev/null; then
@@ -17,6 +19,16 @@ if [ "${3:-}" = --cpus ] && command -v taskset > /dev/null; then
   done
   cpu_lists+=("$(IFS=,; echo "${cpus[*]}")")
 fi
+fail_setup() {
+  echo "differential: $*" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+}
+# A table that failed to generate, or came out empty, would compare two
+# empty outputs and pass.
+generated() {
+  [ "$(wc -l < "$1")" -ge 2 ] || fail_setup "no records in $1"
+}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
@@ -27,17 +39,23 @@ for kind in mixed background absent rising transient high; do
   for points in 12 40; do
     t="$work/$kind-$points.tsv"
     python3 "$root/tools/make_table.py" --records 40 --seed 5 \
-      --timepoints "$points" --kind "$kind" --output "$t"
+      --timepoints "$points" --kind "$kind" --output "$t" ||
+      fail_setup "could not generate $t"
+    generated "$t"
     tables+=("$t")
   done
 done
 for seed in 1 2 3 4 5 6; do
   t="$work/mutated-$seed.tsv"
-  python3 "$root/tools/make_table.py" --records 60 --seed "$seed" \
-    --timepoints 20 | python3 "$here/mutate.py" "$seed" > "$t"
+  { python3 "$root/tools/make_table.py" --records 60 --seed "$seed" \
+      --timepoints 20 | python3 "$here/mutate.py" "$seed" > "$t"; } ||
+    fail_setup "could not generate $t"
+  generated "$t"
   tables+=("$t")
 done
-python3 "$here/mutate.py" 9 < "$here/edge_cases.tsv" > "$work/edge-mutated.tsv"
+python3 "$here/mutate.py" 9 < "$here/edge_cases.tsv" > "$work/edge-mutated.tsv" ||
+  fail_setup "could not mutate the edge cases"
+generated "$work/edge-mutated.tsv"
 tables+=("$work/edge-mutated.tsv")
 
 passed=0 failed=0
@@ -68,6 +86,9 @@ for t in "${tables[@]}"; do
     for cpus in "${cpu_lists[@]+"${cpu_lists[@]}"}"; do
       check "$base $mode cpus $cpus" "$t" "$mode" taskset -c "$cpus"
     done
+    if [ ${#cpu_lists[@]} -gt 0 ]; then
+      check "$base $mode threads 3" "$t" "$mode" env TRAJECTORY_PVALUE_THREADS=3
+    fi
   done
 done
 echo "$passed passed, $failed failed"
