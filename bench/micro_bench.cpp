@@ -21,6 +21,7 @@
 #include "driver/trajectory_table.h"
 #include "random/binomial_sampler.h"
 #include "random/mt_block.h"
+#include "random/mt_jump.h"
 #include "stats/trajectory_test.h"
 #include "work_count.h"
 
@@ -139,6 +140,35 @@ void BM_EngineDiscard(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EngineDiscard)->ArgName("words")->Arg(1 << 16);
+
+// Making a jump of 2^k words: x^(624 q - 1) mod phi, a dozen or two
+// squarings modulo the 19937-degree polynomial.
+void BM_MtJumpMake(benchmark::State& state) {
+  const auto distance = std::uint64_t{1} << state.range(0);
+  for (auto _ : state) {
+    tp::MtJump jump(distance);
+    benchmark::DoNotOptimize(&jump);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MtJumpMake)
+    ->ArgName("log2_distance")
+    ->Arg(20)
+    ->Arg(24)
+    ->Arg(40)
+    ->Unit(benchmark::kMicrosecond);
+
+// Applying a made jump: the words up to its polynomial's degree plus a
+// state, and one combination of them, whatever the distance.
+void BM_MtJumpApply(benchmark::State& state, const tp::MtJumpKernel* kernel) {
+  const tp::MtJump jump(std::uint64_t{1} << state.range(0));
+  tp::Engine engine(tp::engine_seed);
+  for (auto _ : state) {
+    jump.apply(engine, *kernel);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 void BM_UnitDraw(benchmark::State& state) {
   tp::Engine engine(tp::engine_seed);
@@ -294,6 +324,16 @@ void register_kind_cases() {
         ->ArgName("words")
         ->Arg(1000)
         ->Arg(8192);
+  std::vector<const tp::MtJumpKernel*> jump_kernels = {
+      &tp::mt_jump_kernel_baseline()};
+  if (tp::mt_jump_kernel_avx2())
+    jump_kernels.push_back(tp::mt_jump_kernel_avx2());
+  for (const tp::MtJumpKernel* k : jump_kernels)
+    benchmark::RegisterBenchmark(
+        (std::string("BM_MtJumpApply/") + k->name).c_str(), BM_MtJumpApply, k)
+        ->ArgName("log2_distance")
+        ->Arg(24)
+        ->Unit(benchmark::kMicrosecond);
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     const std::string kind = kinds[k];
     benchmark::RegisterBenchmark(("BM_LRT/observed/" + kind).c_str(), BM_LRT, k,

@@ -14,13 +14,4 @@ inline bool cpu_has_avx2() noexcept {
 #endif
 }
 
-inline bool cpu_has_pclmul() noexcept {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul");
-#else
-  return false;
-#endif
-}
-
 }  // namespace tp

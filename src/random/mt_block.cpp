@@ -69,10 +69,26 @@ template <class T>
   mt[n - 1] = next_word(mt[n - 1], mt[0], mt[m - 1]);
 }
 
+// The same recurrence on a linear array: each new word's far word lies 227
+// back, so eight at a time read finished words only.
+[[gnu::always_inline]] inline void extend_body(std::uint32_t* w,
+                                               std::size_t count) noexcept {
+  const std::size_t end = n + count;
+  std::size_t i = n;
+  for (; i + lanes <= end; i += lanes)
+    store(w + i,
+          next_word(load(w + i - n), load(w + i - n + 1), load(w + i - n + m)));
+  for (; i < end; ++i) w[i] = next_word(w[i - n], w[i - n + 1], w[i - n + m]);
+}
+
 void twist_baseline(std::uint32_t* state) noexcept { twist_body(state); }
 void temper_baseline(const std::uint32_t* in, std::uint32_t* out,
                      std::size_t count) noexcept {
   temper_body(in, out, count);
+}
+
+void extend_baseline(std::uint32_t* words, std::size_t count) noexcept {
+  extend_body(words, count);
 }
 
 #if defined(__x86_64__)
@@ -84,12 +100,16 @@ void temper_baseline(const std::uint32_t* in, std::uint32_t* out,
                                          std::size_t count) noexcept {
   temper_body(in, out, count);
 }
+[[gnu::target("avx2")]] void extend_avx2(std::uint32_t* words,
+                                         std::size_t count) noexcept {
+  extend_body(words, count);
+}
 #endif
 
 constexpr MtBlockKernel baseline = {twist_baseline, temper_baseline,
-                                    "baseline"};
+                                    extend_baseline, "baseline"};
 #if defined(__x86_64__)
-constexpr MtBlockKernel avx2 = {twist_avx2, temper_avx2, "avx2"};
+constexpr MtBlockKernel avx2 = {twist_avx2, temper_avx2, extend_avx2, "avx2"};
 #endif
 
 }  // namespace

@@ -6,6 +6,9 @@
 //   sequence, exactly as the standard in-place refill does.
 // - temper(in, out, n) writes the tempered value of in[i] to out[i] for
 //   i < n; in and out may be the same array but must not otherwise overlap.
+// - extend(words, n): words[0 .. 624) are 624 consecutive words of the
+//   (untempered) sequence; writes the n words that follow them to
+//   words[624 .. 624 + n), leaving the first 624 as they are.
 // - Each kernel exists as a baseline x86-64 (SSE2) variant and an AVX2
 //   variant; they give the same words. mt_block_kernel() is the variant
 //   chosen for this processor, the others are there for tests and
@@ -22,6 +25,7 @@ struct MtBlockKernel {
   void (*twist)(std::uint32_t* state) noexcept;
   void (*temper)(const std::uint32_t* in, std::uint32_t* out,
                  std::size_t n) noexcept;
+  void (*extend)(std::uint32_t* words, std::size_t n) noexcept;
   const char* name;
 };
 
