@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -166,6 +167,29 @@ TEST(MtBlockKernel, KernelsOnRawStates) {
         ASSERT_EQ(in_place[i], i < len ? want : start[i])
             << k->name << " " << len;
       }
+    }
+  }
+}
+
+// The seed's initial state continued on a linear array, at lengths that
+// end inside the vector loop and in its scalar tail, is the standard
+// sequence once tempered.
+TEST(MtBlockKernel, ExtendContinuesTheSequence) {
+  std::vector<std::uint32_t> seeded(624);
+  seeded[0] = 5489u;
+  for (std::uint32_t i = 1; i < 624; ++i)
+    seeded[i] = 1812433253u * (seeded[i - 1] ^ (seeded[i - 1] >> 30)) + i;
+  for (const MtBlockKernel* k : kernels()) {
+    for (std::size_t count : {1u, 7u, 8u, 9u, 227u, 228u, 624u, 20563u}) {
+      std::vector<std::uint32_t> words = seeded;
+      words.resize(624 + count + 1, 0xdeadbeefu);
+      k->extend(words.data(), count);
+      ASSERT_TRUE(std::equal(seeded.begin(), seeded.end(), words.begin()));
+      ASSERT_EQ(words[624 + count], 0xdeadbeefu) << "wrote past the end";
+      std::mt19937 reference(5489u);
+      for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(textbook_temper(words[624 + i]), reference())
+            << k->name << " count " << count << " word " << i;
     }
   }
 }

@@ -112,7 +112,7 @@ TEST(MtJump, MatchesDiscardFromEveryKindOfPosition) {
 }
 
 TEST(MtJump, MatchesDiscardOverABillionWords) {
-  check_jumps(5489, {1'000'000'000}, {0, 300, 624});
+  check_jumps(5489, {1'000'000'000}, starts());
 }
 
 TEST(MtJump, ApplyDependsOnlyOnTheStartingPosition) {
