@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "driver/trajectory_table.h"
 #include "random/binomial_sampler.h"
+#include "random/mt_block.h"
+#include "random/mt_jump.h"
 #include "stats/trajectory_test.h"
 #include "work_count.h"
 
@@ -90,6 +93,19 @@ void BM_EngineCall(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineCall);
 
+// The standard library's engine, the same sequence: a yardstick for both.
+void BM_StdEngineCall(benchmark::State& state) {
+  std::mt19937 engine(tp::engine_seed);
+  constexpr int batch = 1024;
+  for (auto _ : state) {
+    std::uint32_t mix = 0;
+    for (int i = 0; i < batch; ++i) mix ^= static_cast<std::uint32_t>(engine());
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_StdEngineCall);
+
 void BM_EngineGenerate(benchmark::State& state) {
   tp::Engine engine(tp::engine_seed);
   std::vector<std::uint32_t> words(static_cast<std::size_t>(state.range(0)));
@@ -100,6 +116,59 @@ void BM_EngineGenerate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EngineGenerate)->ArgName("words")->Arg(624)->Arg(8192);
+
+// Each block-kernel variant on its own; the dispatched case above is one of
+// them. A request of 1000 words starts and ends mid-state, so it includes
+// the partial-state path.
+void BM_EngineGenerateVariant(benchmark::State& state,
+                              const tp::MtBlockKernel* kernel) {
+  tp::Engine engine(tp::engine_seed);
+  std::vector<std::uint32_t> words(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    engine.generate(words.data(), words.size(), *kernel);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_EngineDiscard(benchmark::State& state) {
+  tp::Engine engine(tp::engine_seed);
+  for (auto _ : state) {
+    engine.discard(static_cast<unsigned long long>(state.range(0)));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EngineDiscard)->ArgName("words")->Arg(1 << 16);
+
+// Making a jump of 2^k words: x^(624 q - 1) mod phi, a dozen or two
+// squarings modulo the 19937-degree polynomial.
+void BM_MtJumpMake(benchmark::State& state) {
+  const auto distance = std::uint64_t{1} << state.range(0);
+  for (auto _ : state) {
+    tp::MtJump jump(distance);
+    benchmark::DoNotOptimize(&jump);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MtJumpMake)
+    ->ArgName("log2_distance")
+    ->Arg(20)
+    ->Arg(24)
+    ->Arg(40)
+    ->Unit(benchmark::kMicrosecond);
+
+// Applying a made jump: the words up to its polynomial's degree plus a
+// state, and one combination of them, whatever the distance.
+void BM_MtJumpApply(benchmark::State& state, const tp::MtJumpKernel* kernel) {
+  const tp::MtJump jump(std::uint64_t{1} << state.range(0));
+  tp::Engine engine(tp::engine_seed);
+  for (auto _ : state) {
+    jump.apply(engine, *kernel);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 void BM_UnitDraw(benchmark::State& state) {
   tp::Engine engine(tp::engine_seed);
@@ -244,6 +313,27 @@ void BM_AppendRecordLine(benchmark::State& state) {
 BENCHMARK(BM_AppendRecordLine);
 
 void register_kind_cases() {
+  std::vector<const tp::MtBlockKernel*> engine_kernels = {
+      &tp::mt_block_kernel_baseline()};
+  if (tp::mt_block_kernel_avx2())
+    engine_kernels.push_back(tp::mt_block_kernel_avx2());
+  for (const tp::MtBlockKernel* k : engine_kernels)
+    benchmark::RegisterBenchmark(
+        (std::string("BM_EngineGenerateVariant/") + k->name).c_str(),
+        BM_EngineGenerateVariant, k)
+        ->ArgName("words")
+        ->Arg(1000)
+        ->Arg(8192);
+  std::vector<const tp::MtJumpKernel*> jump_kernels = {
+      &tp::mt_jump_kernel_baseline()};
+  if (tp::mt_jump_kernel_avx2())
+    jump_kernels.push_back(tp::mt_jump_kernel_avx2());
+  for (const tp::MtJumpKernel* k : jump_kernels)
+    benchmark::RegisterBenchmark(
+        (std::string("BM_MtJumpApply/") + k->name).c_str(), BM_MtJumpApply, k)
+        ->ArgName("log2_distance")
+        ->Arg(24)
+        ->Unit(benchmark::kMicrosecond);
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     const std::string kind = kinds[k];
     benchmark::RegisterBenchmark(("BM_LRT/observed/" + kind).c_str(), BM_LRT, k,

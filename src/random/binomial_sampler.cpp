@@ -3,29 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-// Function multiversioning needs ifunc support, which the sanitizers'
-// runtimes do not always give; those builds keep one version.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(TP_NO_CLONES)
-#define TP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TP_VECTOR_CLONES
-#endif
+#include "random/mt_block.h"
 
 namespace tp {
-
-namespace {
-constexpr std::uint32_t upper_mask = 0x80000000u;
-constexpr std::uint32_t lower_mask = 0x7fffffffu;
-constexpr std::uint32_t twist = 0x9908b0dfu;
-constexpr std::size_t shift = 397;
-
-inline std::uint32_t twisted(std::uint32_t hi, std::uint32_t lo,
-                             std::uint32_t far) noexcept {
-  const std::uint32_t y = (hi & upper_mask) | (lo & lower_mask);
-  return far ^ (y >> 1) ^ ((0u - (y & 1u)) & twist);
-}
-}  // namespace
 
 Mt19937::Mt19937(result_type seed) noexcept : index_(state_size) {
   state_[0] = seed;
@@ -35,36 +15,43 @@ Mt19937::Mt19937(result_type seed) noexcept : index_(state_size) {
   }
 }
 
-// Split at the wrap-around points so that each loop reads from a fixed
-// offset and the compiler can vectorise it; the AVX2 clone is picked at
-// run time where the processor has it.
-TP_VECTOR_CLONES void Mt19937::refill() noexcept {
-  constexpr std::size_t n = state_size;
-  std::uint32_t* mt = state_.data();
-  for (std::size_t i = 0; i < n - shift; ++i)
-    mt[i] = twisted(mt[i], mt[i + 1], mt[i + shift]);
-  for (std::size_t i = n - shift; i < n - 1; ++i)
-    mt[i] = twisted(mt[i], mt[i + 1], mt[i + shift - n]);
-  mt[n - 1] = twisted(mt[n - 1], mt[0], mt[shift - 1]);
+void Mt19937::refill() noexcept {
+  mt_block_kernel().twist(state_.data());
   index_ = 0;
 }
 
-TP_VECTOR_CLONES void Mt19937::generate(result_type* out,
-                                        std::size_t n) noexcept {
+void Mt19937::generate(result_type* out, std::size_t n) noexcept {
+  generate(out, n, mt_block_kernel());
+}
+
+void Mt19937::discard(unsigned long long n) noexcept {
+  discard(n, mt_block_kernel());
+}
+
+// Tempering straight from the twist into out, in one pass, measured no
+// faster than the two passes here: the state is in L1 cache either way.
+void Mt19937::generate(result_type* out, std::size_t n,
+                       const MtBlockKernel& kernel) noexcept {
   while (n > 0) {
-    if (index_ == state_size) refill();
+    if (index_ == state_size) {
+      kernel.twist(state_.data());
+      index_ = 0;
+    }
     const std::size_t take = std::min(n, state_size - index_);
-    const std::uint32_t* from = state_.data() + index_;
-    for (std::size_t i = 0; i < take; ++i) out[i] = temper(from[i]);
+    kernel.temper(state_.data() + index_, out, take);
     index_ += take;
     out += take;
     n -= take;
   }
 }
 
-void Mt19937::discard(unsigned long long n) noexcept {
+void Mt19937::discard(unsigned long long n,
+                      const MtBlockKernel& kernel) noexcept {
   while (n > 0) {
-    if (index_ == state_size) refill();
+    if (index_ == state_size) {
+      kernel.twist(state_.data());
+      index_ = 0;
+    }
     const std::size_t take = static_cast<std::size_t>(
         std::min<unsigned long long>(n, state_size - index_));
     index_ += take;

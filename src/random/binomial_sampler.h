@@ -4,7 +4,9 @@
 // Contract:
 // - Engine produces the standard 32-bit MT19937 sequence for its seed; it is
 //   a value (copy it to fork the stream, compare copies with ==) and can be
-//   advanced with discard() or filled in bulk with generate().
+//   advanced with discard() or filled in bulk with generate(). Both work a
+//   whole state at a time with the block kernels of mt_block.h; MtJump
+//   (mt_jump.h) moves an engine far ahead without visiting the words between.
 // - unit_draw() consumes exactly two engine words and returns a double in
 //   [0, 1]; the value 1 is possible (rounding) and deliberately not clamped.
 // - BinomialSampler::draw() consumes exactly two words, or none when the
@@ -20,6 +22,9 @@
 #include <cstdint>
 
 namespace tp {
+
+struct MtBlockKernel;
+class MtJump;
 
 // MT19937 (Matsumoto and Nishimura, 1998) with the standard parameters.
 // Written out rather than taken from <random> so that whole blocks of output
@@ -43,7 +48,14 @@ class Mt19937 {
   // Writes the next n words of the sequence to out, as n calls would.
   void generate(result_type* out, std::size_t n) noexcept;
 
+  // Advances by n words without tempering any.
   void discard(unsigned long long n) noexcept;
+
+  // The same with a given block kernel instead of the one chosen for this
+  // processor: for tests and benchmarks of each variant.
+  void generate(result_type* out, std::size_t n,
+                const MtBlockKernel& kernel) noexcept;
+  void discard(unsigned long long n, const MtBlockKernel& kernel) noexcept;
 
   friend bool operator==(const Mt19937& a, const Mt19937& b) noexcept;
 
@@ -56,6 +68,8 @@ class Mt19937 {
     return y;
   }
   void refill() noexcept;
+
+  friend class MtJump;
 
   std::array<result_type, state_size> state_;
   std::size_t index_;  // next state word to temper; state_size: refill first
