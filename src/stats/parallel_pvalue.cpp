@@ -36,7 +36,19 @@ constexpr std::size_t plan_samples = std::size_t{1} << 16;
 // about 20 million words, some 25 records of 40 samples run in full, in
 // 20 MiB.
 constexpr std::size_t snapshot_capacity = 8192;
-constexpr std::uint64_t produce_batch = 64;
+// One producer makes some 8 billion words' worth of snapshots a second,
+// about what 15 workers read: more workers get more producers, each
+// jumping over the others' batches, which pays only for long batches.
+constexpr std::size_t workers_per_producer = 6;
+constexpr std::size_t max_producers = 3;
+constexpr std::size_t single_batch = 256;
+constexpr std::size_t shared_batch = 1024;
+
+std::size_t producers_for(unsigned workers) {
+  return std::clamp<std::size_t>(
+      (workers + workers_per_producer - 1) / workers_per_producer, 1,
+      max_producers);
+}
 // Term caches for the records being simulated, all together.
 constexpr std::size_t cache_bytes = std::size_t{64} << 20;
 // Chunks: small ones first, so that a record that stops early is decided
@@ -105,7 +117,7 @@ struct Task {
   std::size_t chunk = 0;
   std::uint64_t generation = 0;
   std::uint64_t offset = 0;  // the chunk's first word
-  std::uint64_t count = 0;   // snapshots to produce
+  std::size_t lane = 0;      // the producer
 };
 
 struct WorkerScratch {
@@ -127,7 +139,10 @@ struct ParallelPvalues::State {
       : max_simulations(std::max(max_sims, 0)),
         max_hits(hit_limit),
         workers(std::max(workers_wanted, 1u)),
-        supply(seed, snapshot_capacity),
+        supply(seed, snapshot_capacity,
+               producers_for(workers) > 1 ? shared_batch : single_batch,
+               producers_for(workers)),
+        producing(supply.lanes(), 0),
         cache_limit(workers + 4) {}
 
   void work();
@@ -182,7 +197,7 @@ struct ParallelPvalues::State {
   }
 
   WordSupply supply;
-  bool producing = false;
+  std::vector<std::uint8_t> producing;  // per lane
   std::multiset<std::uint64_t> running_offsets;
   bool huge_running = false;
 
@@ -344,10 +359,11 @@ void ParallelPvalues::State::work() {
 Task ParallelPvalues::State::pick() {
   Task task;
   // Snapshots first: chunks wait for them, and one batch is quick.
-  if (!producing && supply.room() > 0) {
-    producing = true;
+  for (std::size_t k = 0; k < supply.lanes(); ++k) {
+    if (producing[k] || !supply.can_produce(k)) continue;
+    producing[k] = 1;
     task.kind = Task::Kind::produce;
-    task.count = std::min(produce_batch, supply.room());
+    task.lane = k;
     return task;
   }
   // Chunks that are likely to count before those that may not.
@@ -434,7 +450,7 @@ void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
     case Task::Kind::none:
       return;
     case Task::Kind::produce:
-      supply.produce(task.count);
+      supply.produce(task.lane);
       return;
     case Task::Kind::plan:
       task.slot->plan.build(task.slot->trajectory);
@@ -484,8 +500,8 @@ void ParallelPvalues::State::complete(const Task& task,
     case Task::Kind::none:
       return;
     case Task::Kind::produce:
-      producing = false;
-      supply.publish(task.count);
+      producing[task.lane] = 0;
+      supply.publish(task.lane);
       wake_all();
       return;
     case Task::Kind::plan:
