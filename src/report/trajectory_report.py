@@ -99,6 +99,19 @@ class OutputError(Exception):
     pass
 
 
+class Terminated(BaseException):
+    """A SIGTERM or SIGHUP, raised so that the files of the run are removed
+    on the way out."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _terminate(signum, _frame):
+    raise Terminated(signum)
+
+
 def printable(raw, limit=40):
     """Bytes as text safe for a message: non-printable ASCII as \\xHH, cut."""
     cut = len(raw) > limit
@@ -290,6 +303,13 @@ def qvalues(p):
     return q_bh, pi0, pi0 * q_bh
 
 
+def discovery_threshold(p, q, fdr):
+    """The largest p-value whose q-value is at most fdr, or None."""
+    import numpy as np
+    hits = np.asarray(q) <= fdr
+    return float(np.asarray(p)[hits].max()) if hits.any() else None
+
+
 def genome_layout(codes, positions, n_chromosomes):
     """x coordinates placing chromosomes side by side in code order, each
     spanning its smallest to its largest position, with a gap between them;
@@ -471,8 +491,8 @@ def plot_manhattan(table, p, q, fdr):
     if np.any(zero):
         ax.text(0.005, 0.99, "triangles: p = 0", transform=ax.transAxes,
                 ha="left", va="top", fontsize=8)
-    if np.any(hits):
-        largest = float(p[hits].max())
+    largest = discovery_threshold(p, q, fdr)
+    if largest is not None:
         level = ceiling if largest == 0.0 else -math.log10(largest)
         ax.axhline(level, color=THRESHOLD_COLOUR, linestyle="--", linewidth=1.5,
                    label="q <= %g up to p = %g" % (fdr, largest))
@@ -796,10 +816,15 @@ def run(argv):
 def main():
     # A closed pipe ends the program quietly, as it ends any filter.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _terminate)
     try:
-        sys.exit(run(sys.argv[1:]))
+        status = run(sys.argv[1:])
     except KeyboardInterrupt:
-        sys.exit(130)
+        status = 128 + signal.SIGINT
+    except Terminated as e:
+        status = 128 + e.signum
+    sys.exit(status)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ and what stays in its directory."""
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -118,3 +119,32 @@ def test_runs_from_path_without_python3_first(tmp_path):
     with open(REPORT, "rb") as f:
         assert f.readline() == b"#!%s\n" % \
             os.environ["TP_REPORT_PYTHON"].encode()
+
+
+def catches(pid, signum):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("SigCgt:"):
+                return bool(int(line.split()[1], 16) >> (signum - 1) & 1)
+    return False
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP,
+                                    signal.SIGINT])
+def test_signal_ends_the_run_without_leftovers(tmp_path, signum):
+    out = tmp_path / "out"
+    child = subprocess.Popen([REPORT, "--out", out, "-"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child.stdin.write(TABLE)
+    child.stdin.flush()
+    # Python catches SIGINT from its start; the program's own handlers are
+    # in place once it catches SIGTERM. Then it waits for more input.
+    deadline = time.monotonic() + 60
+    while not catches(child.pid, signal.SIGTERM):
+        assert child.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
+    child.send_signal(signum)
+    stdout, stderr = child.communicate(timeout=60)
+    assert child.returncode == 128 + signum
+    assert (stdout, stderr) == (b"", b"")
+    assert not out.exists()

@@ -97,13 +97,26 @@ def test_histogram_bars_follow_the_pvalues(tmp_path, module):
         pixels = make_report(tmp_path / name,
                              table_of_pvalues(pvalues))["pvalues.png"]
         left, right = plot_columns(pixels)
-        bar_left, bar_right = columns_of(colour_mask(pixels, module.BAR_COLOUR))
+        bars = colour_mask(pixels, module.BAR_COLOUR)
+        bar_left, bar_right = columns_of(bars)
         width = right - left
         assert (bar_right - bar_left) == pytest.approx(width * share, abs=3)
         if name == "high":
             assert bar_right == pytest.approx(right, abs=2)
         else:
             assert bar_left == pytest.approx(left, abs=2)
+    # As a density, p-values from the null stand at pi0: here 50 of 200
+    # spread over (0.5, 1], pi0 = 0.5, and the line lies on their bars.
+    pvalues = ["0.01"] * 150 + ["%.4f" % (0.5 + (i + 0.5) / 100)
+                                for i in range(50)]
+    pixels = make_report(tmp_path / "half",
+                         table_of_pvalues(pvalues))["pvalues.png"]
+    left, right = plot_columns(pixels)
+    across = colour_mask(pixels, module.PI0_COLOUR).sum(axis=1) > \
+        (right - left) / 2
+    null_bars = colour_mask(pixels, module.BAR_COLOUR)[:, (left + right) // 2:]
+    top = np.flatnonzero(null_bars.any(axis=1))[0]
+    assert np.flatnonzero(across).mean() == pytest.approx(top, abs=3)
 
 
 def test_manhattan_colours_with_and_without_positions(tmp_path, module):
@@ -292,3 +305,12 @@ def test_one_per_cell_keeps_the_top_point_of_every_cell(module):
                int(group[i]))
         cells[key] = i  # the last point drawn in the cell
     assert sorted(cells.values()) == list(chosen)
+
+
+def test_discovery_threshold(module):
+    p = np.array([0.01, 0.2, 0.03, 0.5, 0.0])
+    q = np.array([0.04, 0.3, 0.05, 0.6, 0.0])
+    assert module.discovery_threshold(p, q, 0.05) == 0.03
+    assert module.discovery_threshold(p, q, 0.01) == 0.0
+    assert module.discovery_threshold(p, q, 1) == 0.5
+    assert module.discovery_threshold(p[:4], q[:4], 0.039) is None
