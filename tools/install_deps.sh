@@ -9,9 +9,10 @@
 #   test   also what `make test` needs (the default)
 set -euo pipefail
 
-build_packages=(g++ cmake make pkg-config libhts-dev libgtest-dev)
-test_packages=(libbenchmark-dev python3 python3-numpy python3-matplotlib
-               python3-pytest clang libclang-rt-14-dev clang-format)
+build_packages=(g++ cmake make pkg-config libhts-dev libgtest-dev
+                python3 python3-numpy python3-matplotlib)
+test_packages=(libbenchmark-dev python3-pytest groff-base clang
+               libclang-rt-14-dev clang-format)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Where trajectory_report's time and memory go, phase by phase.
+
+Usage: report_phases.py PROGRAM TABLE
+
+Imports PROGRAM (the built trajectory_report) as a module and runs its
+steps on TABLE one after another, as the program does, printing for each
+the wall time and the process's peak RSS so far. The figures are written
+to a temporary directory and discarded.
+"""
+import importlib.machinery
+import importlib.util
+import resource
+import sys
+import tempfile
+import time
+
+
+def main():
+    program, table_path = sys.argv[1:3]
+    start = time.perf_counter()
+    loader = importlib.machinery.SourceFileLoader("trajectory_report", program)
+    spec = importlib.util.spec_from_loader("trajectory_report", loader)
+    tr = importlib.util.module_from_spec(spec)
+    loader.exec_module(tr)
+    import matplotlib.figure  # noqa: F401  (imported by the program's first figure)
+    import numpy as np
+    last = [start]
+
+    def phase(name):
+        now = time.perf_counter()
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        print("| %s | %.2f | %.0f |" % (name, now - last[0], peak))
+        last[0] = now
+
+    print("| phase | wall s | peak RSS MiB so far |")
+    print("| --- | ---: | ---: |")
+    phase("start-up, numpy and matplotlib imported")
+    table = tr.Table(tr.DEFAULT_TOP)
+    with tempfile.TemporaryDirectory() as out_dir, \
+            tempfile.TemporaryFile() as spool:
+        with open(table_path, "rb", buffering=1 << 20) as f:
+            table.read(f, spool)
+        phase("reading and checking the table")
+        p = np.frombuffer(table.pvalues, dtype=np.float64)
+        q_bh, pi0, q = tr.qvalues(p)
+        phase("q-values")
+        with open(out_dir + "/qvalues.tsv", "wb") as out:
+            tr.write_qvalues(out, spool, q_bh, q)
+        phase("writing qvalues.tsv")
+        for name, make in (
+                ("pvalues.png", lambda: tr.plot_histogram(p, pi0)),
+                ("manhattan.png", lambda: tr.plot_manhattan(table, p, q, 0.05)),
+                ("top.png", lambda: tr.plot_top(table, q, table.top_records()))):
+            make().savefig(out_dir + "/" + name, format="png", dpi=tr.DPI)
+            phase(name)
+
+
+if __name__ == "__main__":
+    main()

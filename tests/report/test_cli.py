@@ -1,0 +1,150 @@
+"""The command line: --version, --help, option forms, where the report goes
+and what stays in its directory."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import REPORT, listing, run_report, table_of_pvalues
+
+OUTPUTS = ["manhattan.png", "pvalues.png", "qvalues.tsv", "top.png"]
+TABLE = table_of_pvalues(["0.01", "0.6", "0.7", "0.8"])
+SUMMARY = b"4 records, pi0 = 1, 1 with q <= 0.05\n"
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--version", "x", "y"],
+                                  ["--out", "d", "--version"]])
+def test_version(tmp_path, args):
+    done = run_report(args, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == b"trajectory_report %s\n" % \
+        os.environ["TP_VERSION"].encode()
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("option", ["--help", "-h"])
+def test_help(tmp_path, option):
+    done = run_report([option], cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, b"")
+    text = done.stdout.decode()
+    assert text.startswith("Usage: trajectory_report [--out DIR] [--top N] "
+                           "[--fdr Q] FILE\n")
+    for word in ["--out DIR", "--top N", "--fdr Q", "--version", "qvalues.tsv",
+                 "pvalues.png", "manhattan.png", "top.png", "Exit status: 0",
+                 "1 for bad input", "2 when"]:
+        assert word in text
+    assert os.listdir(tmp_path) == []
+
+
+def test_default_directory_and_standard_input(tmp_path):
+    done = run_report(["-"], stdin=TABLE, cwd=tmp_path)
+    assert (done.returncode, done.stdout, done.stderr) == (0, SUMMARY, b"")
+    assert sorted(os.listdir(tmp_path / "report")) == OUTPUTS
+
+
+@pytest.mark.parametrize("options", [
+    ["--out", "a/b/c", "--top", "2", "--fdr", "0.9"],
+    ["--out=a/b/c", "--top=2", "--fdr=0.9"],
+    ["--fdr", "0.5", "--top", "7", "--top", "2", "--out", "x", "--out", "a/b/c",
+     "--fdr", "0.9"],
+])
+def test_option_forms(tmp_path, options):
+    (tmp_path / "in.tsv").write_bytes(TABLE)
+    done = run_report(options + ["in.tsv"], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    # q = 0.04, 0.8, 0.8, 0.8
+    assert done.stdout == b"4 records, pi0 = 1, 4 with q <= 0.9\n"
+    assert sorted(os.listdir(tmp_path / "a" / "b" / "c")) == OUTPUTS
+    # Two panels: one row of two.
+    import matplotlib.image
+    assert matplotlib.image.imread(
+        tmp_path / "a" / "b" / "c" / "top.png").shape[:2] == (280, 720)
+
+
+def test_double_dash_ends_options(tmp_path):
+    (tmp_path / "--top").write_bytes(TABLE)
+    done = run_report(["--out", "r", "--", "--top"], cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, SUMMARY), done.stderr
+
+
+def test_existing_directory_keeps_other_files(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "notes.txt").write_bytes(b"mine\n")
+    (out / "qvalues.tsv").write_bytes(b"stale\n")
+    os.symlink("notes.txt", out / "link")
+    done = run_report(["--out", out, "-"], stdin=TABLE)
+    assert done.returncode == 0, done.stderr
+    files = listing(out)
+    # Ours replaced, the others untouched, no temporary file left over.
+    assert sorted(files) == sorted(OUTPUTS + ["notes.txt", "link"])
+    assert files["notes.txt"] == b"mine\n"
+    assert files["qvalues.tsv"].startswith(b"name\tp\tq_bh\tq\nr1\t0.01\t")
+    assert os.readlink(out / "link") == "notes.txt"
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o077, 0o600)])
+def test_files_get_the_usual_permissions(tmp_path, umask, mode):
+    done = run_report(["--out", tmp_path / "out", "-"], stdin=TABLE,
+                      preexec_fn=lambda: os.umask(umask))
+    assert done.returncode == 0, done.stderr
+    for name in OUTPUTS:
+        assert os.stat(tmp_path / "out" / name).st_mode & 0o777 == mode
+
+
+def test_closed_pipe_ends_quietly(tmp_path):
+    # A reader that is gone ends the program by SIGPIPE, as any filter.
+    reader_gone = subprocess.Popen(["true"], stdin=subprocess.PIPE)
+    reader_gone.wait()
+    done = run_report(["--out", tmp_path, "-"], stdin=TABLE,
+                      stdout=reader_gone.stdin)
+    reader_gone.stdin.close()
+    assert done.returncode == -signal.SIGPIPE
+    assert done.stderr == b""
+
+
+def test_runs_from_path_without_python3_first(tmp_path):
+    # The program's own #! line names its interpreter: a python3 first on
+    # PATH that lacks numpy changes nothing.
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "python3").write_text("#!/bin/sh\necho 'wrong python3' >&2\n"
+                                  "exit 9\n")
+    os.chmod(fake / "python3", 0o755)
+    env = dict(os.environ, PATH="%s:/usr/bin:/bin" % fake)
+    done = run_report(["--out", tmp_path / "out", "-"], stdin=TABLE, env=env)
+    assert (done.returncode, done.stdout, done.stderr) == (0, SUMMARY, b"")
+    with open(REPORT, "rb") as f:
+        assert f.readline() == b"#!%s\n" % \
+            os.environ["TP_REPORT_PYTHON"].encode()
+
+
+def catches(pid, signum):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("SigCgt:"):
+                return bool(int(line.split()[1], 16) >> (signum - 1) & 1)
+    return False
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP,
+                                    signal.SIGINT])
+def test_signal_ends_the_run_without_leftovers(tmp_path, signum):
+    out = tmp_path / "out"
+    child = subprocess.Popen([REPORT, "--out", out, "-"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child.stdin.write(TABLE)
+    child.stdin.flush()
+    # Python catches SIGINT from its start; the program's own handlers are
+    # in place once it catches SIGTERM. Then it waits for more input.
+    deadline = time.monotonic() + 60
+    while not catches(child.pid, signal.SIGTERM):
+        assert child.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
+    child.send_signal(signum)
+    stdout, stderr = child.communicate(timeout=60)
+    assert child.returncode == 128 + signum
+    assert (stdout, stderr) == (b"", b"")
+    assert not out.exists()

@@ -1,0 +1,316 @@
+"""The three figures, read back as images, and the parts they are made of:
+genome positions, the choice of top records, the points of a panel."""
+import io
+import os
+import random
+
+import numpy as np
+import pytest
+
+from conftest import (SOURCE_DIR, annotated, colour_mask, image,
+                      not_white_share, read_qvalues, run_report,
+                      table_of_pvalues)
+
+# Figure sizes in pixels (width, height): 100 dots per inch.
+HISTOGRAM = (640, 440)
+MANHATTAN = (1200, 450)
+PANEL = (360, 280)
+
+
+def size(pixels):
+    return pixels.shape[1], pixels.shape[0]
+
+
+def make_report(tmp_path, table, *options):
+    done = run_report(list(options) + ["--out", tmp_path, "-"], stdin=table)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b""
+    return {name: image(tmp_path / name)
+            for name in ("pvalues.png", "manhattan.png", "top.png")}
+
+
+def scan_table(records, hits, chromosomes=("chr1", "chr2", "chr3"), seed=3):
+    """Records along the genome: uniform p-values, and a few hits."""
+    rng = random.Random(seed)
+    rows = []
+    for i in range(records):
+        chrom = chromosomes[i * len(chromosomes) // records]
+        p = "%.4g" % (rng.random() * 1e-4 if i % (records // hits) == 0
+                      else rng.random())
+        rows.append(("%s:%d:A>G" % (chrom, 1000 + 37 * i), p,
+                     "\t".join("%d,%d" % (rng.randrange(5), 100)
+                               for _ in range(3))))
+    return annotated(rows)
+
+
+def test_example_figures(tmp_path, module, example_annotated):
+    figures = make_report(tmp_path, example_annotated)
+    assert size(figures["pvalues.png"]) == HISTOGRAM
+    assert size(figures["manhattan.png"]) == MANHATTAN
+    assert size(figures["top.png"]) == (4 * PANEL[0], 3 * PANEL[1])
+    for pixels in figures.values():
+        assert not_white_share(pixels) > 0.02
+    hist = figures["pvalues.png"]
+    assert colour_mask(hist, module.BAR_COLOUR).sum() > 2000
+    # pi0 as a line across the plot.
+    assert colour_mask(hist, module.PI0_COLOUR).sum(axis=1).max() > 400
+    manhattan = figures["manhattan.png"]
+    for colour in module.CHROM_COLOURS:
+        assert colour_mask(manhattan, colour).sum() > 200
+    assert colour_mask(manhattan, module.THRESHOLD_COLOUR).sum(axis=1).max() \
+        > 300
+
+
+def columns_of(mask):
+    found = np.flatnonzero(mask.any(axis=0))
+    return found.min(), found.max()
+
+
+def longest_run(row):
+    """(first, last) of the longest run of True in a row."""
+    best, start = (0, -1), None
+    for i, v in enumerate(list(row) + [False]):
+        if v and start is None:
+            start = i
+        elif not v and start is not None:
+            if i - 1 - start > best[1] - best[0]:
+                best = (start, i - 1)
+            start = None
+    return best
+
+
+def plot_columns(pixels):
+    """Columns of the left and right spines: the longest vertical black
+    lines."""
+    black = colour_mask(pixels, "#000000", 0.2)
+    heights = np.array([np.subtract(*longest_run(column)[::-1])
+                        for column in black.T])
+    return columns_of((heights >= 0.9 * heights.max())[np.newaxis, :])
+
+
+def test_histogram_bars_follow_the_pvalues(tmp_path, module):
+    # p-values spread over [0, 1] fill the plot with bars; all of them in
+    # the first bin give one bar, a twentieth of the plot wide.
+    for name, pvalues, share in [
+            ("spread", ["%.3f" % ((i + 0.5) / 200) for i in range(200)], 1),
+            ("low", ["0.01"] * 200, 1 / 20), ("high", ["0.97"] * 200, 1 / 20)]:
+        pixels = make_report(tmp_path / name,
+                             table_of_pvalues(pvalues))["pvalues.png"]
+        left, right = plot_columns(pixels)
+        bars = colour_mask(pixels, module.BAR_COLOUR)
+        bar_left, bar_right = columns_of(bars)
+        width = right - left
+        assert (bar_right - bar_left) == pytest.approx(width * share, abs=3)
+        if name == "high":
+            assert bar_right == pytest.approx(right, abs=2)
+        else:
+            assert bar_left == pytest.approx(left, abs=2)
+    # As a density, p-values from the null stand at pi0: here 50 of 200
+    # spread over (0.5, 1], pi0 = 0.5, and the line lies on their bars.
+    pvalues = ["0.01"] * 150 + ["%.4f" % (0.5 + (i + 0.5) / 100)
+                                for i in range(50)]
+    pixels = make_report(tmp_path / "half",
+                         table_of_pvalues(pvalues))["pvalues.png"]
+    left, right = plot_columns(pixels)
+    across = colour_mask(pixels, module.PI0_COLOUR).sum(axis=1) > \
+        (right - left) / 2
+    null_bars = colour_mask(pixels, module.BAR_COLOUR)[:, (left + right) // 2:]
+    top = np.flatnonzero(null_bars.any(axis=1))[0]
+    assert np.flatnonzero(across).mean() == pytest.approx(top, abs=3)
+
+
+def test_manhattan_colours_with_and_without_positions(tmp_path, module):
+    light, dark = module.CHROM_COLOURS[1], module.CHROM_COLOURS[0]
+    with_positions = make_report(tmp_path / "a", scan_table(600, 10))
+    pixels = with_positions["manhattan.png"]
+    assert size(pixels) == MANHATTAN
+    assert colour_mask(pixels, dark).sum() > 200
+    assert colour_mask(pixels, light).sum() > 200
+    # One name without a position: every record drawn by its number, in one
+    # colour.
+    table = scan_table(600, 10).replace(b"\nchr1:1000:A>G", b"\nsite1", 1)
+    assert b"site1|" in table
+    without = make_report(tmp_path / "b", table)["manhattan.png"]
+    assert colour_mask(without, dark).sum() > 200
+    assert colour_mask(without, light).sum() == 0
+
+
+def test_manhattan_line_only_with_discoveries(tmp_path, module):
+    hits = make_report(tmp_path / "a", scan_table(600, 20))["manhattan.png"]
+    assert colour_mask(hits, module.THRESHOLD_COLOUR).sum(axis=1).max() > 300
+    # No q-value reaches 0.05 when every p-value is at least 0.5.
+    none = make_report(tmp_path / "b", table_of_pvalues(
+        ["%.3f" % (0.5 + i / 400) for i in range(200)]))["manhattan.png"]
+    assert colour_mask(none, module.THRESHOLD_COLOUR).sum() == 0
+    assert colour_mask(none, module.CHROM_COLOURS[0]).sum() > 200
+
+
+def test_skip_mode_figures(tmp_path, module, example_skip):
+    # -log10 0 is drawn at a ceiling; every record is a discovery.
+    figures = make_report(tmp_path, example_skip)
+    for pixels in figures.values():
+        assert not_white_share(pixels) > 0.02
+    manhattan = figures["manhattan.png"]
+    assert colour_mask(manhattan, module.CHROM_COLOURS[0]).sum() > 200
+    assert colour_mask(manhattan, module.THRESHOLD_COLOUR).sum() > 300
+
+
+def panel_has_trajectory(pixels, module, row, column):
+    cell = pixels[row * PANEL[1]:(row + 1) * PANEL[1],
+                  column * PANEL[0]:(column + 1) * PANEL[0]]
+    return colour_mask(cell, module.TRAJECTORY_COLOUR).sum() > 30
+
+
+@pytest.mark.parametrize("records, top, grid, filled", [
+    (20, "3", (3, 1), 3),
+    (5, "12", (4, 2), 5),
+    (30, "12", (4, 3), 12),
+    (1, "12", (1, 1), 1),
+])
+def test_top_panels(tmp_path, module, records, top, grid, filled):
+    rows = [("r%d" % i, "%.3f" % (i / 40), "\t".join(
+        "%d,%d" % (k * (i % 7 + 1), 100) for k in range(8)))
+            for i in range(records)]
+    pixels = make_report(tmp_path, annotated(rows), "--top", top)["top.png"]
+    columns, lines = grid
+    assert size(pixels) == (columns * PANEL[0], lines * PANEL[1])
+    for k in range(columns * lines):
+        assert panel_has_trajectory(pixels, module, k // columns,
+                                    k % columns) == (k < filled)
+
+
+def test_empty_report_figures(tmp_path):
+    figures = make_report(tmp_path, b"name\tt0\n")
+    assert size(figures["pvalues.png"]) == HISTOGRAM
+    assert size(figures["manhattan.png"]) == MANHATTAN
+    assert size(figures["top.png"]) == PANEL
+    for pixels in figures.values():
+        assert not_white_share(pixels) > 0.001
+
+
+def test_exotic_names_draw(tmp_path):
+    # Dollar signs would make matplotlib read mathematics; control bytes,
+    # invalid UTF-8 and long names must not break the titles.
+    names = [b"$x^2$:1", b"a$b", b"\\frac{1}{2}", b"\x01\xff", b"n" * 200,
+             b"\xe6\x9f\x93:5"]
+    rows = [(n, "0.001", "1,10\t2,10") for n in names]
+    figures = make_report(tmp_path, annotated(rows))
+    assert size(figures["top.png"]) == (4 * PANEL[0], 2 * PANEL[1])
+
+
+def test_readme_figures_are_current(tmp_path, example_annotated):
+    # The README shows examples/report; a fresh run must give the same
+    # table and figures of the same size.
+    stored = os.path.join(SOURCE_DIR, "examples", "report")
+    fresh = make_report(tmp_path, example_annotated)
+    assert read_qvalues(tmp_path) == read_qvalues(stored)
+    for name, pixels in fresh.items():
+        assert size(image(os.path.join(stored, name))) == size(pixels)
+
+
+# The parts.
+
+@pytest.mark.parametrize("name, expected", [
+    (b"contig4:606865:C>G", (b"contig4", 606865)),
+    (b"chr1:100", (b"chr1", 100)),
+    (b"chr1:100-200", (b"chr1", 100)),
+    (b"chr1:0100_x", (b"chr1", 100)),
+    (b"scaffold 7:5|x", (b"scaffold 7", 5)),
+    (b"chr1:12.5", None),
+    (b"chr1:1e5", None),
+    (b"chr1:100bp", None),
+    (b"chr1:", None),
+    (b":100", None),
+    (b"chr1", None),
+    (b"chr1:-5", None),
+    (b"chr1:" + b"9" * 19, None),
+])
+def test_parse_position(module, name, expected):
+    assert module.parse_position(name) == expected
+
+
+def read_table(module, table, top=12):
+    parsed = module.Table(top)
+    with io.BytesIO() as spool:
+        parsed.read(io.BytesIO(table), spool)
+        spooled = spool.getvalue()
+    return parsed, spooled
+
+
+def test_chromosomes_in_order_of_first_appearance(module):
+    table = annotated([("chr2:300", "0.5", ""), ("chr1:50", "0.5", ""),
+                       ("chr2:100", "0.5", ""), ("chrX:7", "0.5", ""),
+                       ("chr1:10|x", "0.5", "")])
+    parsed, spooled = read_table(module, table)
+    assert parsed.has_positions
+    assert list(parsed.chromosomes) == [b"chr2", b"chr1", b"chrX"]
+    assert list(parsed.chrom_codes) == [0, 1, 0, 2, 1]
+    assert list(parsed.positions) == [300, 50, 100, 7, 10]
+    assert spooled == (b"chr2:300|0.5\nchr1:50|0.5\nchr2:100|0.5\nchrX:7|0.5\n"
+                       b"chr1:10|x|0.5\n")
+    table += b"no_position|0.5\n"
+    parsed, _ = read_table(module, table)
+    assert not parsed.has_positions
+    assert len(parsed.positions) == 0
+
+
+def test_genome_layout(module):
+    # chr A spans 100..300, chr B 5..25; the gap is a tenth of the mean
+    # span, (200 + 20) / 2 / 10 = 11.
+    x, centres = module.genome_layout([0, 0, 1, 1, 0], [100, 300, 5, 25, 200],
+                                      2)
+    assert list(x) == [0.0, 200.0, 211.0, 231.0, 100.0]
+    assert list(centres) == [100.0, 221.0]
+    # Single records: each chromosome is one point, a gap of 1 apart.
+    x, centres = module.genome_layout([0, 1, 2], [5, 5, 9], 3)
+    assert list(x) == [0.0, 1.0, 2.0]
+
+
+def test_top_records_smallest_first_ties_in_input_order(module):
+    pvalues = ["0.5", "0.1", "0.1", "0.3", "0.1", "0.05", "0.1"]
+    table = annotated([("r%d" % i, p, "%d,9" % i)
+                       for i, p in enumerate(pvalues)])
+    for top, expected in [(3, [5, 1, 2]), (4, [5, 1, 2, 4]),
+                          (6, [5, 1, 2, 4, 6, 3]), (20, [5, 1, 2, 4, 6, 3, 0])]:
+        parsed, _ = read_table(module, table, top)
+        records = parsed.top_records()
+        assert [r[0] for r in records] == expected
+        assert [r[1] for r in records] == [b"r%d" % i for i in expected]
+        assert [r[3] for r in records] == [b"%d,9" % i for i in expected]
+
+
+def test_trajectory_points(module):
+    fields = b"1,10\t0,0\t5\t2,4,extra\tx,3\t0,5\t3,0\tnan,4\t1,2\r"
+    times, frequencies = module.trajectory_points(fields.rstrip(b"\r"))
+    # Depth 0, an unreadable alt and a not-a-number are left out; a field
+    # without a comma has depth = alt.
+    assert times == [0, 2, 3, 5, 8]
+    assert frequencies == [0.1, 1.0, 0.5, 0.0, 0.5]
+    assert module.trajectory_points(b"") == ([], [])
+
+
+def test_one_per_cell_keeps_the_top_point_of_every_cell(module):
+    from matplotlib.transforms import Affine2D
+    rng = np.random.default_rng(1)
+    m = 20000
+    x = rng.uniform(0, 50, m)
+    y = rng.exponential(2, m)
+    group = rng.integers(0, 3, m).astype(np.int8)
+    # Data to pixels: 4 pixels per unit in x, 10 in y, shifted.
+    transform = Affine2D().scale(4, 10).translate(30.3, 7.1)
+    chosen = module.one_per_cell(x, y, group, transform, block=1500)
+    cells = {}
+    for i in range(m):
+        key = (round((4 * x[i] + 30.3) * 2), round((10 * y[i] + 7.1) * 2),
+               int(group[i]))
+        cells[key] = i  # the last point drawn in the cell
+    assert sorted(cells.values()) == list(chosen)
+
+
+def test_discovery_threshold(module):
+    p = np.array([0.01, 0.2, 0.03, 0.5, 0.0])
+    q = np.array([0.04, 0.3, 0.05, 0.6, 0.0])
+    assert module.discovery_threshold(p, q, 0.05) == 0.03
+    assert module.discovery_threshold(p, q, 0.01) == 0.0
+    assert module.discovery_threshold(p, q, 1) == 0.5
+    assert module.discovery_threshold(p[:4], q[:4], 0.039) is None
