@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <htslib/hts.h>
 #include <htslib/hts_log.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,56 @@ int fail_open(const std::string& path, int error_number) {
   return exit_bad_input;
 }
 
-int fail(const tp::import::Status& status) {
+// Records are written as soon as they are read, but not one write each:
+// they wait only while more input is already there to be read, and at most
+// 64 KiB of them. Before any read that might wait, what waits goes out, so
+// a record is never held back for its successor.
+class Output {
+ public:
+  // input_fd: what the reads come from; -1 when it cannot be watched.
+  Output(int input_fd, bool input_is_file)
+      : input_fd_(input_fd), input_is_file_(input_is_file) {}
+
+  std::string& pending() { return pending_; }
+
+  // Before each read. Returns false, errno set, when writing failed.
+  bool before_read() {
+    if (pending_.empty()) return true;
+    if (pending_.size() < flush_size && input_waiting()) return true;
+    return flush();
+  }
+
+  bool flush() {
+    const bool ok = write_all(1, pending_);
+    pending_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t flush_size = 64 * 1024;
+
+  // Whether a read would find input without waiting. A regular file never
+  // makes a reader wait.
+  bool input_waiting() const {
+    if (input_is_file_) return true;
+    if (input_fd_ < 0) return false;
+    pollfd watched{input_fd_, POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+  }
+
+  int input_fd_;
+  bool input_is_file_;
+  std::string pending_;
+};
+
+bool is_regular_file(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A bad input stops the run after the records before it are out.
+int fail(Output& output, const tp::import::Status& status) {
+  if (!output.flush()) return fail_output();
   write_message(status.message);
   return exit_bad_input;
 }
@@ -83,21 +133,21 @@ int run_sync(const tp::import::Options& options) {
   }
   tp::LineReader reader(read_fd, &fd);
   tp::import::SyncReader sync(options.columns);
-  std::string out;
+  Output output(fd, is_regular_file(fd));
   std::string_view line;
   for (;;) {
+    if (!output.before_read()) return fail_output();
     const auto status = reader.next(line);
     if (status == tp::LineReader::Status::end) break;
-    if (status == tp::LineReader::Status::error)
+    if (status == tp::LineReader::Status::error) {
+      if (!output.flush()) return fail_output();
       return fail_input(reader.error_number());
-    out.clear();
-    const tp::import::Status converted = sync.convert(line, out);
-    if (!converted.ok) return fail(converted);
-    if (!write_all(1, out)) return fail_output();
+    }
+    const tp::import::Status converted = sync.convert(line, output.pending());
+    if (!converted.ok) return fail(output, converted);
   }
-  out.clear();
-  sync.finish(out);
-  return write_all(1, out) ? 0 : fail_output();
+  sync.finish(output.pending());
+  return output.flush() ? 0 : fail_output();
 }
 
 int run_vcf(const tp::import::Options& options) {
@@ -114,30 +164,38 @@ int run_vcf(const tp::import::Options& options) {
     return from_stdin ? fail_input(open_error)
                       : fail_open(options.path, open_error);
 
+  // A path is opened by htslib, out of sight: unless it is a regular file,
+  // every site's records go out before the next read.
+  struct stat info;
+  const bool is_file = from_stdin ? is_regular_file(0)
+                                  : ::stat(options.path.c_str(), &info) == 0 &&
+                                        S_ISREG(info.st_mode);
+  Output output(from_stdin ? 0 : -1, is_file);
   int result = 0;
   {
     tp::import::VcfReader vcf(file,
                               from_stdin ? "standard input" : options.path);
-    std::string out;
-    tp::import::Status status = vcf.start(options.samples, out);
-    if (!status.ok) {
-      result = fail(status);
-    } else if (!write_all(1, out)) {
-      result = fail_output();
-    } else {
-      for (;;) {
-        out.clear();
-        bool end = false;
-        status = vcf.next(out, end);
-        if (!status.ok) {
-          result = fail(status);
-          break;
-        }
-        if (end) break;
-        if (!out.empty() && !write_all(1, out)) {
-          result = fail_output();
-          break;
-        }
+    tp::import::Status status = vcf.start(options.samples, output.pending());
+    // Decompressing is a fifth of the work of a bgzipped file: a second
+    // thread does it while this one parses. Only for a regular file, whose
+    // end-of-file block start() has checked already: a stream's is only
+    // seen when read without threads.
+    if (status.ok && is_file && hts_get_format(file)->compression == bgzf)
+      (void)hts_set_threads(file, 1);
+    for (;;) {
+      if (!status.ok) {
+        result = fail(output, status);
+        break;
+      }
+      if (!output.before_read()) {
+        result = fail_output();
+        break;
+      }
+      bool end = false;
+      status = vcf.next(output.pending(), end);
+      if (status.ok && end) {
+        if (!output.flush()) result = fail_output();
+        break;
       }
     }
   }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -192,11 +193,38 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
   return result;
 }
 
+namespace {
+
+// Writes v in decimal at p and returns the end; p has room for 20 digits.
+char* put_decimal(char* p, std::uint64_t v) {
+  char digits[20];
+  char* d = digits + sizeof digits;
+  do {
+    *--d = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const auto n = static_cast<std::size_t>(digits + sizeof digits - d);
+  std::memcpy(p, d, n);
+  return p + n;
+}
+
+char* put_integer(char* p, std::int64_t v) {
+  if (v >= 0) return put_decimal(p, static_cast<std::uint64_t>(v));
+  *p++ = '-';
+  return put_decimal(p, 0 - static_cast<std::uint64_t>(v));
+}
+
+}  // namespace
+
+// One append per field: a wide table has millions of them.
 void append_field(std::string& out, std::int64_t alt, std::int64_t depth) {
-  out.push_back('\t');
-  append_number(out, alt);
-  out.push_back(',');
-  append_number(out, depth);
+  char text[2 * 21 + 2];
+  char* p = text;
+  *p++ = '\t';
+  p = put_integer(p, alt);
+  *p++ = ',';
+  p = put_integer(p, depth);
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 }  // namespace tp::import

@@ -1,5 +1,6 @@
 #include "import/vcf_reader.h"
 
+#include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/hts_endian.h>
 #include <htslib/vcf.h>
@@ -109,6 +110,12 @@ Status VcfReader::site_error(const std::string& what) const {
   return failure(std::move(message));
 }
 
+Status VcfReader::truncated() const {
+  return failure("Error: " + name_ +
+                 ": the file ends without the BGZF end-of-file block; it is "
+                 "probably truncated");
+}
+
 Status VcfReader::start(const std::vector<std::string>& samples,
                         std::string& out) {
   const htsExactFormat format = hts_get_format(file_)->format;
@@ -119,6 +126,14 @@ Status VcfReader::start(const std::vector<std::string>& samples,
     return failure(std::move(message));
   }
   text_ = format == vcf;
+  // A seekable file's end-of-file block can be checked before anything
+  // is read; a stream's only once it ends.
+  BGZF* bgzf = file_->is_bgzf ? file_->fp.bgzf : nullptr;
+  if (bgzf != nullptr && bgzf->is_compressed && !bgzf->is_gzip) {
+    const int eof = bgzf_check_EOF(bgzf);
+    if (eof == 0) return truncated();
+    check_end_ = eof != 1;
+  }
   header_ = bcf_hdr_read(file_);
   if (header_ == nullptr)
     return failure("Error: " + name_ + ": htslib cannot read the VCF header");
@@ -163,6 +178,9 @@ Status VcfReader::next(std::string& out, bool& end) {
   end = false;
   const int got = bcf_read(file_, header_, record_);
   if (got == -1) {
+    // A bgzipped file cut at a block boundary reads as a shorter whole
+    // one; only the missing end-of-file block gives it away.
+    if (check_end_ && !file_->fp.bgzf->last_block_eof) return truncated();
     end = true;
     return {};
   }

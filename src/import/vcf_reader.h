@@ -8,6 +8,8 @@
 //   alleles, or a negative value, is an error: its counts mean nothing.
 // - Records are named CHROM:POS:REF>ALT as written in the file; a name
 //   must hold no tab or line feed, which would break the table.
+// - A bgzipped file must end with the BGZF end-of-file block: without it
+//   the file was cut short, though it may read as a whole one.
 // - Where an error is: "line N" of a VCF (text) file, "record N" of a BCF
 //   file, counting sites from 1.
 #pragma once
@@ -33,7 +35,9 @@ class VcfReader {
   VcfReader(const VcfReader&) = delete;
   VcfReader& operator=(const VcfReader&) = delete;
 
-  // Reads and checks the header, picks the samples (empty: all, in file
+  // Checks the end-of-file block of a seekable bgzipped file, so that
+  // threads may decompress after it. Reads and checks the header, picks
+  // the samples (empty: all, in file
   // order) and appends the table's header line.
   Status start(const std::vector<std::string>& samples, std::string& out);
 
@@ -44,13 +48,15 @@ class VcfReader {
  private:
   std::string where() const;
   Status site_error(const std::string& what) const;
+  Status truncated() const;
 
   htsFile* file_;
   std::string name_;
   bcf_hdr_t* header_ = nullptr;
   bcf1_t* record_ = nullptr;
   int ad_id_ = -1;
-  bool text_ = false;  // VCF rather than BCF: errors give a line number
+  bool text_ = false;       // VCF rather than BCF: errors give a line number
+  bool check_end_ = false;  // a bgzipped stream: its last block must be EOF
   std::uint64_t sites_ = 0;
   std::vector<int> chosen_;  // sample indices in output order
   // Per chosen sample, its AD values for the current site; reused.
