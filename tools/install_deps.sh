@@ -11,7 +11,7 @@ set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libhts-dev libgtest-dev)
 test_packages=(libbenchmark-dev python3 python3-numpy python3-matplotlib
-               python3-pytest clang libclang-rt-14-dev clang-format)
+               python3-pytest clang libclang-rt-14-dev clang-format groff-base)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;
