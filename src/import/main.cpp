@@ -6,6 +6,7 @@
 #include <htslib/hts.h>
 #include <htslib/hts_log.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,14 @@ class Output {
   std::string pending_;
 };
 
+// The processors this process may run on: a second thread only helps when
+// there is a second processor for it.
+int processors_available() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
 bool is_regular_file(int fd) {
   struct stat info;
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -180,7 +189,8 @@ int run_vcf(const tp::import::Options& options) {
     // thread does it while this one parses. Only for a regular file, whose
     // end-of-file block start() has checked already: a stream's is only
     // seen when read without threads.
-    if (status.ok && is_file && hts_get_format(file)->compression == bgzf)
+    if (status.ok && is_file && hts_get_format(file)->compression == bgzf &&
+        processors_available() > 1)
       (void)hts_set_threads(file, 1);
     for (;;) {
       if (!status.ok) {
