@@ -186,11 +186,11 @@ int run_vcf(const tp::import::Options& options) {
                               from_stdin ? "standard input" : options.path);
     tp::import::Status status = vcf.start(options.samples, output.pending());
     // Decompressing is a fifth of the work of a bgzipped file: a second
-    // thread does it while this one parses. Only for a regular file, whose
-    // end-of-file block start() has checked already: a stream's is only
-    // seen when read without threads.
-    if (status.ok && is_file && hts_get_format(file)->compression == bgzf &&
-        processors_available() > 1)
+    // thread does it while this one parses. Only once start() has checked
+    // the end-of-file block: a stream's is only seen when read without
+    // threads.
+    if (status.ok && !vcf.checks_end() &&
+        hts_get_format(file)->compression == bgzf && processors_available() > 1)
       (void)hts_set_threads(file, 1);
     for (;;) {
       if (!status.ok) {

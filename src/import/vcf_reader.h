@@ -45,6 +45,11 @@ class VcfReader {
   // allele is symbolic). Sets `end` instead at the end of the file.
   Status next(std::string& out, bool& end);
 
+  // Whether the end-of-file block of a bgzipped file is still to be seen
+  // when the reading ends, which decompressing threads would hide: a
+  // stream's cannot be checked at the start.
+  bool checks_end() const { return check_end_; }
+
  private:
   std::string where() const;
   Status site_error(const std::string& what) const;
