@@ -63,35 +63,48 @@ bench:
 	@bash bench/run $(BENCH_ARGS)
 
 # Fuzzing with libFuzzer, which needs clang: the project's libraries are
-# built again under fuzz/ with clang and the sanitizers. Inputs found go to
-# $(FUZZ)/corpus, which later runs start from; fuzz/corpus holds the seeds.
+# built again under fuzz/ with clang and the sanitizers. Each target runs
+# for its share of the time: fuzz_table (reading, parsing, formatting;
+# thousands of inputs a second), fuzz_pvalue (the calculations; tens a
+# second) and fuzz_import (trajectory_import's options and sync reader).
+# Inputs found go to $(FUZZ)/corpus-TARGET, which later runs start from;
+# fuzz/corpus and fuzz/import_corpus hold the seeds.
 FUZZ := $(BUILD)/fuzz
 FUZZ_CXX ?= clang++
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS_TABLE ?= 20
+FUZZ_SECONDS_PVALUE ?= 40
+FUZZ_SECONDS_IMPORT ?= 20
 # A fixed seed makes the run in `make test` repeatable; pass FUZZ_SEED=0
 # for a fresh one.
 FUZZ_SEED ?= 1
+# target:seconds:seed corpus:dictionary
+FUZZ_TARGETS = fuzz_table:$(FUZZ_SECONDS_TABLE):fuzz/corpus:fuzz/table.dict \
+               fuzz_pvalue:$(FUZZ_SECONDS_PVALUE):fuzz/corpus:fuzz/table.dict \
+               fuzz_import:$(FUZZ_SECONDS_IMPORT):fuzz/import_corpus:fuzz/import.dict
 
 .PHONY: test-fuzz
 test: test-fuzz
 
 test-fuzz: deps-test
-	@mkdir -p $(FUZZ)/corpus
+	@mkdir -p $(FUZZ)
 	@printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' > $(FUZZ)/probe.cpp
 	@if ! $(FUZZ_CXX) -fsanitize=fuzzer,address,undefined $(FUZZ)/probe.cpp -o $(FUZZ)/probe >/dev/null 2>&1; then \
 	  echo "test-fuzz: FAILED: $(FUZZ_CXX) with the libFuzzer runtime was not found"; exit 1; \
-	else \
-	  cmake -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(CMAKE_FLAGS) >&2 && \
-	  cmake --build $(FUZZ) -j $(JOBS) >&2 && \
-	  echo "test-fuzz: fuzzing for $(FUZZ_SECONDS) s, log in $(FUZZ)/fuzz.log" && \
-	  if $(FUZZ)/fuzz_table -max_total_time=$(FUZZ_SECONDS) -timeout=10 -seed=$(FUZZ_SEED) \
-	       -max_len=4096 -dict=fuzz/table.dict -print_final_stats=1 \
-	       -artifact_prefix=$(FUZZ)/ $(FUZZ)/corpus fuzz/corpus \
-	       > $(FUZZ)/fuzz.log 2>&1; then \
-	    grep -E '^(Done|stat::number_of_executed_units)' $(FUZZ)/fuzz.log; \
+	fi
+	@cmake -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(CMAKE_FLAGS) >&2
+	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_table fuzz_pvalue fuzz_import >&2
+	@for spec in $(FUZZ_TARGETS); do \
+	  set -- $$(echo "$$spec" | tr : ' '); target=$$1 seconds=$$2 seeds=$$3 dict=$$4; \
+	  mkdir -p $(FUZZ)/corpus-$$target; \
+	  echo "test-fuzz: $$target for $$seconds s, log in $(FUZZ)/$$target.log"; \
+	  if $(FUZZ)/$$target -max_total_time=$$seconds -timeout=10 -seed=$(FUZZ_SEED) \
+	       -max_len=4096 -dict=$$dict -print_final_stats=1 \
+	       -artifact_prefix=$(FUZZ)/$$target- $(FUZZ)/corpus-$$target $$seeds \
+	       > $(FUZZ)/$$target.log 2>&1; then \
+	    grep -E '^(Done|stat::number_of_executed_units)' $(FUZZ)/$$target.log; \
 	  else \
-	    tail -n 40 $(FUZZ)/fuzz.log; \
-	    echo "test-fuzz: FAILED; the input is in $(FUZZ)/, replay with $(FUZZ)/fuzz_table FILE"; \
+	    tail -n 40 $(FUZZ)/$$target.log; \
+	    echo "test-fuzz: FAILED; the input is in $(FUZZ)/, replay with $(FUZZ)/$$target FILE"; \
 	    exit 1; \
 	  fi; \
-	fi
+	done

@@ -1,7 +1,9 @@
-// libFuzzer target: arbitrary bytes as a trajectory table, through the line
-// reader, the record parser, the formatter, the statistic, the sampler and
-// both p-value calculations. Every check ends the run with a trap, so that
-// libFuzzer keeps the input that broke it.
+// libFuzzer targets: arbitrary bytes as a trajectory table, through the
+// line reader, the record parser and the formatter (fuzz_table, thousands
+// of inputs a second), and with TP_FUZZ_PVALUE defined also through the
+// statistic, the sampler and both p-value calculations (fuzz_pvalue, tens
+// a second: every input runs whole calculations). Every check ends the run
+// with a trap, so that libFuzzer keeps the input that broke it.
 //
 // The reference pieces below (splitting, conversion, formatting, quoting)
 // are written the plain way on purpose: the library's versions take short
@@ -29,6 +31,7 @@
 
 namespace {
 
+#ifdef TP_FUZZ_PVALUE
 constexpr std::size_t sampler_samples = 4;
 
 // Each input must stay fast: a few records get p-values, on a prefix of
@@ -48,6 +51,7 @@ Limits limits_for(std::uint64_t h) {
     return {2, 12, static_cast<std::int32_t>(300 + (h >> 32) % 700), hits};
   return {8, 48, static_cast<std::int32_t>(1 + (h >> 32) % 40), hits};
 }
+#endif
 
 #define CHECK(condition)                                              \
   do {                                                                \
@@ -331,6 +335,7 @@ void check_parse_and_format(const std::string& line, std::uint64_t line_number,
   CHECK(samples_text(twice) == samples_text(out));
 }
 
+#ifdef TP_FUZZ_PVALUE
 // The generator's set-up, and one simulation on a copy of the engine.
 void check_generator(std::span<const tp::Sample> samples,
                      const tp::Engine& engine) {
@@ -422,6 +427,7 @@ bool is_possible_pvalue(double p, std::int32_t max_simulations,
         return true;
   return false;
 }
+#endif
 
 }  // namespace
 
@@ -432,6 +438,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::vector<std::string> lines = read_all(bytes, h);
   if (size > 0) read_until_failure(bytes, h);
 
+#ifndef TP_FUZZ_PVALUE
+  // Each record is written back with a p-value a calculation could give,
+  // picked by the hash, so that formatting meets the values of a run.
+  tp::Record record;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::uint64_t x = h ^ ((i + 1) * 0x9E3779B97F4A7C15ull);
+    const std::uint64_t simulations = 1 + x % 10000;
+    const std::uint64_t hits =
+        (x >> 20) % (std::min<std::uint64_t>(simulations, 101) + 1);
+    const double pvalue = (x >> 40) % 16 == 0
+                              ? 0.0
+                              : static_cast<double>(hits + 1) /
+                                    static_cast<double>(simulations + 1);
+    check_parse_and_format(lines[i], i + 1, record, pvalue);
+  }
+#else
   const Limits limits = limits_for(h);
   const std::int32_t max_simulations = limits.simulations;
   const std::int32_t max_hits = limits.hits;
@@ -469,5 +491,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
     check_parse_and_format(line, i + 1, record, plain);
   }
+#endif
   return 0;
 }

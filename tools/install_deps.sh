@@ -4,20 +4,24 @@
 # names the exact command to run and fails, so that no test is ever skipped
 # for want of a package.
 #
-# Usage: tools/install_deps.sh [build|test]
+# Usage: tools/install_deps.sh [build|test|bench]
 #   build  what `make` and `make demo` need
 #   test   also what `make test` needs (the default)
+#   bench  what `make` needs, and bcftools for bench/import_run
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libhts-dev libgtest-dev
                 python3 python3-numpy python3-matplotlib)
 test_packages=(libbenchmark-dev python3-pytest groff-base clang
                libclang-rt-14-dev clang-format)
+# Only the import benchmark compares against bcftools; no test needs it.
+bench_packages=(bcftools)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: tools/install_deps.sh [build|test]" >&2; exit 2 ;;
+  bench) wanted=("${build_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: tools/install_deps.sh [build|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=()

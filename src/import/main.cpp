@@ -1,0 +1,234 @@
+// trajectory_import: converts the allele counts of a VCF, BCF or sync file
+// to the table trajectory_pvalue reads, on standard output. The only code
+// that opens the input, touches the standard streams or chooses the exit
+// status.
+#include <fcntl.h>
+#include <htslib/hts.h>
+#include <htslib/hts_log.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/trajectory_table.h"
+#include "import/sync_reader.h"
+#include "import/trajectory_import.h"
+#include "import/vcf_reader.h"
+
+namespace {
+
+constexpr int exit_bad_input = 1;
+constexpr int exit_io_error = 2;
+
+long read_fd(void* context, char* buffer, std::size_t size) {
+  return static_cast<long>(::read(*static_cast<int*>(context), buffer, size));
+}
+
+// Returns false with errno set when the bytes could not all be written.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Diagnostics are best effort: there is nowhere left to report their
+// failure.
+void write_message(std::string_view text) { (void)write_all(2, text); }
+
+std::string reason(int error_number) {
+  return error_number != 0 ? std::strerror(error_number) : "unknown error";
+}
+
+int fail_output() {
+  write_message("Error: cannot write the output: " + reason(errno) + ".\n");
+  return exit_io_error;
+}
+
+int fail_input(int error_number) {
+  write_message("Error: cannot read the input: " + reason(error_number) +
+                ".\n");
+  return exit_io_error;
+}
+
+int fail_open(const std::string& path, int error_number) {
+  write_message("Error: cannot open \"" + path + "\": " + reason(error_number) +
+                ".\n");
+  return exit_bad_input;
+}
+
+// Records are written as soon as they are read, but not one write each:
+// they wait only while more input is already there to be read, and at most
+// 64 KiB of them. Before any read that might wait, what waits goes out, so
+// a record is never held back for its successor.
+class Output {
+ public:
+  // input_fd: what the reads come from; -1 when it cannot be watched.
+  Output(int input_fd, bool input_is_file)
+      : input_fd_(input_fd), input_is_file_(input_is_file) {}
+
+  std::string& pending() { return pending_; }
+
+  // Before each read. Returns false, errno set, when writing failed.
+  bool before_read() {
+    if (pending_.empty()) return true;
+    if (pending_.size() < flush_size && input_waiting()) return true;
+    return flush();
+  }
+
+  bool flush() {
+    const bool ok = write_all(1, pending_);
+    pending_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t flush_size = 64 * 1024;
+
+  // Whether a read would find input without waiting. A regular file never
+  // makes a reader wait.
+  bool input_waiting() const {
+    if (input_is_file_) return true;
+    if (input_fd_ < 0) return false;
+    pollfd watched{input_fd_, POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+  }
+
+  int input_fd_;
+  bool input_is_file_;
+  std::string pending_;
+};
+
+// The processors this process may run on: a second thread only helps when
+// there is a second processor for it.
+int processors_available() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+bool is_regular_file(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A bad input stops the run after the records before it are out.
+int fail(Output& output, const tp::import::Status& status) {
+  if (!output.flush()) return fail_output();
+  write_message(status.message);
+  return exit_bad_input;
+}
+
+int run_sync(const tp::import::Options& options) {
+  int fd = 0;
+  if (options.path != "-") {
+    fd = ::open(options.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_open(options.path, errno);
+    // A directory opens, but only fails at the first read.
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+      return fail_open(options.path, EISDIR);
+  }
+  tp::LineReader reader(read_fd, &fd);
+  tp::import::SyncReader sync(options.columns);
+  Output output(fd, is_regular_file(fd));
+  std::string_view line;
+  for (;;) {
+    if (!output.before_read()) return fail_output();
+    const auto status = reader.next(line);
+    if (status == tp::LineReader::Status::end) break;
+    if (status == tp::LineReader::Status::error) {
+      if (!output.flush()) return fail_output();
+      return fail_input(reader.error_number());
+    }
+    const tp::import::Status converted = sync.convert(line, output.pending());
+    if (!converted.ok) return fail(output, converted);
+  }
+  sync.finish(output.pending());
+  return output.flush() ? 0 : fail_output();
+}
+
+int run_vcf(const tp::import::Options& options) {
+  const bool from_stdin = options.path == "-";
+  // htslib's own words on a failed open repeat ours; on a record it
+  // cannot parse they say what is wrong, so they stay on from there.
+  const htsLogLevel log_level = hts_get_log_level();
+  hts_set_log_level(HTS_LOG_OFF);
+  errno = 0;
+  htsFile* file = hts_open(options.path.c_str(), "r");
+  const int open_error = errno;
+  hts_set_log_level(log_level);
+  if (file == nullptr)
+    return from_stdin ? fail_input(open_error)
+                      : fail_open(options.path, open_error);
+
+  // A path is opened by htslib, out of sight: unless it is a regular file,
+  // every site's records go out before the next read.
+  struct stat info;
+  const bool is_file = from_stdin ? is_regular_file(0)
+                                  : ::stat(options.path.c_str(), &info) == 0 &&
+                                        S_ISREG(info.st_mode);
+  Output output(from_stdin ? 0 : -1, is_file);
+  int result = 0;
+  {
+    tp::import::VcfReader vcf(file,
+                              from_stdin ? "standard input" : options.path);
+    tp::import::Status status = vcf.start(options.samples, output.pending());
+    // Decompressing is a fifth of the work of a bgzipped file: a second
+    // thread does it while this one parses. Only once start() has checked
+    // the end-of-file block: a stream's is only seen when read without
+    // threads.
+    if (status.ok && !vcf.checks_end() &&
+        hts_get_format(file)->compression == bgzf && processors_available() > 1)
+      (void)hts_set_threads(file, 1);
+    for (;;) {
+      if (!status.ok) {
+        result = fail(output, status);
+        break;
+      }
+      if (!output.before_read()) {
+        result = fail_output();
+        break;
+      }
+      bool end = false;
+      status = vcf.next(output.pending(), end);
+      if (status.ok && end) {
+        if (!output.flush()) result = fail_output();
+        break;
+      }
+    }
+  }
+  hts_close(file);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const tp::import::OptionsResult parsed = tp::import::parse_options(args);
+  if (!parsed.ok) {
+    write_message(parsed.message);
+    return exit_bad_input;
+  }
+  const tp::import::Options& options = parsed.options;
+  if (options.version) {
+    const std::string text = "trajectory_import " TP_VERSION "\n";
+    return write_all(1, text) ? 0 : fail_output();
+  }
+  if (options.help)
+    return write_all(1, tp::import::usage_text) ? 0 : fail_output();
+  return options.format == tp::import::Format::sync ? run_sync(options)
+                                                    : run_vcf(options);
+}

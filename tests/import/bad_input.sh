@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Every kind of bad input and failed input or output: the exact message,
+# the exit status, and what was written before it (records before a bad
+# one are out; nothing is ever a partial success).
+#
+# Usage: bad_input.sh BINARY
+# HTS_CONVERT (the tests' htslib helper) makes the BCF fixtures.
+set -u
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BINARY" >&2
+  exit 2
+fi
+BIN=$(realpath "$1") || exit 2
+export BIN
+: "${HTS_CONVERT:?HTS_CONVERT must name the hts_convert helper}"
+
+D=$(mktemp -d) || exit 2
+trap 'rm -rf "$D"' EXIT
+cd "$D" || exit 2
+
+T=$'\t'
+export T
+header() {
+  printf '%s\n' '##fileformat=VCFv4.2' \
+    '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">' "$@" \
+    '##contig=<ID=2L>' \
+    "#CHROM${T}POS${T}ID${T}REF${T}ALT${T}QUAL${T}FILTER${T}INFO${T}FORMAT${T}a${T}b"
+}
+AD='##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">'
+site() { printf '2L\t%s\t.\tA\tG\t.\t.\t.\tGT:AD\t%s\t%s\n' "$@"; }
+
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; } > ok.vcf
+"$HTS_CONVERT" bcf ok.vcf ok.bcf || exit 2
+{ header; site 10 0/1:5,5 0/0:9,0; } > no_ad.vcf
+{ header '##FORMAT=<ID=AD,Number=R,Type=Float,Description="Allelic depths">'
+  site 10 0/1:5,5 0/0:9,0; } > float_ad.vcf
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:5,5; } > short_record.vcf
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:5,5,1,1 0/0:9,0; } \
+  > many_ad.vcf
+"$HTS_CONVERT" bcf many_ad.vcf many_ad.bcf || exit 2
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:-5,5 0/0:9,0; } \
+  > negative_ad.vcf
+printf '2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n' > ok.sync
+mkdir directory
+# Far more output than a pipe holds, so the program is still writing when
+# the reader leaves.
+awk 'BEGIN { for (i = 1; i <= 30000; i++) printf "2L\t%d\tA\t1:2:3:4:5:6\t9:9:9:9:9:9\n", i }' > big.sync
+OK_TABLE=$'name\ta\tb\n2L:10:A>G\t5,10\t0,9\n'
+SYNC_TABLE=$'name\t1\t2\n2L:1:A>T\t1,1\t2,2\n'
+
+passed=0
+failed=0
+# case NAME STATUS COMMAND STDOUT STDERR: COMMAND (bash, run in the scratch
+# directory) must exit with STATUS and write exactly STDOUT and STDERR.
+case_() {
+  local name=$1 status=$2 command=$3 stdout=$4 stderr=$5 got
+  bash -c "$command" > out 2> err
+  got=$?
+  if [ "$got" = "$status" ] && [ "$(cat out; echo x)" = "${stdout}x" ] &&
+     [ "$(cat err; echo x)" = "${stderr}x" ]; then
+    echo "ok $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    echo "  command: $command"
+    echo "  status: expected $status, got $got"
+    diff -u --label "expected stdout" --label "actual stdout" \
+      <(printf '%s' "$stdout") out | cat -A | sed 's/^/    /'
+    diff -u --label "expected stderr" --label "actual stderr" \
+      <(printf '%s' "$stderr") err | cat -A | sed 's/^/    /'
+    failed=$((failed + 1))
+  fi
+}
+
+# Files that cannot be read as VCF or BCF.
+case_ "no such file" 1 '"$BIN" missing.vcf' '' \
+  $'Error: cannot open "missing.vcf": No such file or directory.\n'
+case_ "a directory" 1 '"$BIN" directory' '' \
+  $'Error: cannot open "directory": Is a directory.\n'
+case_ "a sync file read as VCF" 1 '"$BIN" ok.sync' '' \
+  $'Error: ok.sync is not a VCF or BCF file (for a sync file, add --sync).\n'
+case_ "an empty file" 1 '"$BIN" - < /dev/null' '' \
+  $'Error: standard input is not a VCF or BCF file (it is empty).\n'
+case_ "standard input closed" 2 '"$BIN" - <&-' '' \
+  $'Error: cannot read the input: Bad file descriptor.\n'
+case_ "standard input a directory" 2 '"$BIN" - < directory' '' \
+  $'Error: cannot read the input: Is a directory.\n'
+
+# VCF and BCF content.
+case_ "a header without FORMAT/AD" 1 '"$BIN" no_ad.vcf' '' \
+  $'Error: no_ad.vcf: the header declares no FORMAT/AD (allelic depths), which the counts come from.\n'
+case_ "FORMAT/AD declared Float" 1 '"$BIN" - < float_ad.vcf' '' \
+  $'Error: standard input: FORMAT/AD is declared Type=Float; allelic depths must be Integer.\n'
+case_ "a sample the file lacks" 1 '"$BIN" --samples b,c ok.vcf' '' \
+  $'Error: ok.vcf: no sample "c" in the file.\n'
+case_ "a sample the BCF file lacks" 1 '"$BIN" --samples A ok.bcf' '' \
+  $'Error: ok.bcf: no sample "A" in the file.\n'
+case_ "a record htslib cannot parse" 1 '"$BIN" short_record.vcf' \
+  "$OK_TABLE" \
+  $'[E::vcf_parse_format] Number of columns at 2L:20 does not match the number of samples (1 vs 2)\nError: short_record.vcf, line 7: htslib cannot parse the record.\n'
+case_ "more AD values than alleles" 1 '"$BIN" many_ad.vcf' "$OK_TABLE" \
+  $'Error: many_ad.vcf, line 7: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
+case_ "more AD values than alleles, in BCF" 1 '"$BIN" many_ad.bcf' \
+  "$OK_TABLE" \
+  $'Error: many_ad.bcf, record 2: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
+case_ "a negative AD value" 1 '"$BIN" negative_ad.vcf' "$OK_TABLE" \
+  $'Error: negative_ad.vcf, line 7: sample "a" has a negative FORMAT/AD value (-5) at 2L:20.\n'
+
+# Sync content.
+case_ "sync: a wrong number of columns" 1 \
+  'printf "2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n2L\t2\tA\n" | "$BIN" --sync -' \
+  "$SYNC_TABLE" \
+  $'Error: line 2: expected at least 4 tab-separated columns (chromosome, position, reference base, counts), found 3.\n'
+case_ "sync: a count that is not a whole number" 1 \
+  'printf "2L\t1\tA\t0:1:0:0:0:0\t0:2.5:0:0:0:0\n" | "$BIN" --sync -' '' \
+  $'Error: line 1: count "2.5" in column 5 is not a whole number.\n'
+case_ "sync: a count past 2^63 - 1" 1 \
+  'printf "2L\t1\tA\t0:9223372036854775808:0:0:0:0\n" | "$BIN" --sync -' '' \
+  $'Error: line 1: count "9223372036854775808" in column 4 is larger than 9223372036854775807.\n'
+case_ "sync: six counts per population" 1 \
+  'printf "2L\t1\tA\t0:1:0:0:0:0\t1:2:3\n" | "$BIN" --sync -' '' \
+  $'Error: line 1: expected 6 counts separated by \':\' in column 5, found "1:2:3".\n'
+case_ "sync: another number of populations than line 1" 1 \
+  'cat ok.sync - <<< "2L${T}2${T}A${T}0:1:0:0:0:0" | "$BIN" --sync -' \
+  "$SYNC_TABLE" \
+  $'Error: line 2: found 1 population, but line 1 has 2.\n'
+case_ "sync: --columns out of range" 1 '"$BIN" --sync --columns 2,3 ok.sync' \
+  '' $'Error: --columns: population 3 is out of range; line 1 has 2 populations.\n'
+case_ "sync: no such file" 1 '"$BIN" --sync missing.sync' '' \
+  $'Error: cannot open "missing.sync": No such file or directory.\n'
+case_ "sync: a directory" 1 '"$BIN" --sync directory' '' \
+  $'Error: cannot open "directory": Is a directory.\n'
+case_ "sync: standard input a directory" 2 '"$BIN" --sync - < directory' '' \
+  $'Error: cannot read the input: Is a directory.\n'
+
+# Arguments.
+case_ "no file" 1 '"$BIN"' '' \
+  $'Error: no input file (- reads standard input); see trajectory_import --help.\n'
+case_ "an unknown option" 1 '"$BIN" --sync --column 1 ok.sync' '' \
+  $'Error: unknown option "--column"; see trajectory_import --help.\n'
+case_ "--columns without --sync" 1 '"$BIN" --columns 1 ok.sync' '' \
+  $'Error: --columns applies to sync files only; add --sync.\n'
+
+# Output.
+case_ "VCF: output to a full device" 2 '"$BIN" ok.vcf > /dev/full' '' \
+  $'Error: cannot write the output: No space left on device.\n'
+case_ "sync: output to a full device" 2 '"$BIN" --sync ok.sync > /dev/full' \
+  '' $'Error: cannot write the output: No space left on device.\n'
+case_ "--help to a full device" 2 '"$BIN" --help > /dev/full' '' \
+  $'Error: cannot write the output: No space left on device.\n'
+case_ "output closed" 2 '"$BIN" ok.vcf >&-' '' \
+  $'Error: cannot write the output: Bad file descriptor.\n'
+# A closed output pipe ends the run quietly by SIGPIPE, as for any filter;
+# the signal is set back to its default in case this shell ignores it.
+case_ "the reader leaves" 141 \
+  'set -o pipefail; env --default-signal=PIPE "$BIN" --sync big.sync | head -n 1' \
+  $'name\t1\t2\n' ''
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
