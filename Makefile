@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 RELEASE := $(BUILD)/release
 SANITIZE := $(BUILD)/sanitize
 
-.PHONY: all release demo test test-release test-sanitize bench clean \
+.PHONY: all release demo test test-release test-sanitize test-tsan bench clean \
         deps deps-test format format-check
 
 all: release
@@ -29,7 +29,7 @@ demo: release
 	@$(RELEASE)/trajectory_pvalue < examples/trajectories.tsv
 
 # In the test builds every warning is an error.
-test: deps-test format-check test-release test-sanitize
+test: deps-test format-check test-release test-sanitize test-tsan
 
 test-release: deps-test
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
@@ -40,6 +40,16 @@ test-sanitize: deps-test
 	@cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_SANITIZE=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
 	@cmake --build $(SANITIZE) -j $(JOBS) >&2
 	@cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
+
+# The threaded code under ThreadSanitizer: the unit tests of the parallel
+# run and its engine snapshots, and whole runs at several thread counts.
+TSAN := $(BUILD)/tsan
+TSAN_TESTS ?= ParallelPvalue|WordSupply|MtJump|^e2e$$|^differential$$
+
+test-tsan: deps-test
+	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_TSAN=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
+	@cmake --build $(TSAN) -j $(JOBS) >&2
+	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Our C++ sources, as .clang-format lays them out.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)

@@ -50,21 +50,27 @@ constexpr std::string_view usage_text =
     "records, and a summary with the number of records whose p-value is at\n"
     "most 0.05.\n"
     "\n"
+    "The records are simulated on every processor the process may use\n"
+    "(its affinity mask); TRAJECTORY_PVALUE_THREADS=N uses at most N\n"
+    "threads (1: one thread). The output is the same for any number.\n"
+    "\n"
     "Exit status: 0 after a complete run; 1 when a number cannot be\n"
     "converted (the run stops at that record); 2 when reading the input or\n"
-    "writing the output fails.\n"
+    "writing the output fails, or TRAJECTORY_PVALUE_THREADS is not a\n"
+    "whole number from 1.\n"
     "\n"
     "Options (alone):\n"
     "  --version   print the version and exit\n"
     "  -h, --help  print this text and exit\n";
 
-// A whole decimal number from 1, nothing else.
+// A whole decimal number from 1, nothing else; large ones saturate, since
+// the count only lowers the processors available.
 bool parse_thread_limit(std::string_view text, unsigned& value) {
-  if (text.empty() || text.size() > 6) return false;
+  if (text.empty()) return false;
   value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 1u << 20);
   }
   return value >= 1;
 }
@@ -234,7 +240,9 @@ int main(int argc, char** argv) {
       return write_all(1, usage_text) ? 0 : fail_output();
   }
   unsigned threads = tp::available_processors();
-  if (const char* limit = std::getenv("TRAJECTORY_PVALUE_THREADS")) {
+  // Unset or empty: every processor.
+  const char* limit = std::getenv("TRAJECTORY_PVALUE_THREADS");
+  if (limit != nullptr && *limit != '\0') {
     unsigned wanted = 0;
     if (!parse_thread_limit(limit, wanted)) {
       write_message(std::string("Error: TRAJECTORY_PVALUE_THREADS must be a "

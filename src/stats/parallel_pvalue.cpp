@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -53,19 +54,24 @@ std::size_t producers_for(unsigned workers) {
 constexpr std::size_t cache_bytes = std::size_t{64} << 20;
 // Chunks: small ones first, so that a record that stops early is decided
 // by many workers at once; larger ones once a record is seen to run long.
+// A chunk is also never less work than some 20 (early) and 150 (late)
+// microseconds, so that handing it to another thread pays.
 constexpr std::size_t early_simulations = 256;
 constexpr std::size_t early_chunk = 64;
 constexpr std::size_t late_chunk = 512;
-constexpr std::size_t chunk_hit_words = 8;  // hits of up to 512 simulations
+constexpr std::size_t early_chunk_words = 8192;
+constexpr std::size_t late_chunk_words = 65536;
 // A record is taken to run all its simulations, and the next one started
 // where that leaves the engine, once this many have been scanned and the
 // hits seen make the stopping hit improbable.
 constexpr std::int64_t speculation_evidence = 256;
+// The longest a finished record waits for the consumer to look.
+constexpr std::chrono::milliseconds result_poll{2};
 
 struct Chunk {
   enum class State : std::uint8_t { idle, running, done };
   State state = State::idle;
-  std::array<std::uint64_t, chunk_hit_words> hits{};
+  std::vector<std::uint64_t> hits;  // a bit per simulation
 };
 
 struct Slot {
@@ -110,6 +116,9 @@ struct Slot {
   }
 };
 
+constexpr std::size_t plan_batch = 16;
+constexpr std::size_t plan_batch_samples = 4096;
+
 struct Task {
   enum class Kind { none, produce, plan, chunk };
   Kind kind = Kind::none;
@@ -118,13 +127,21 @@ struct Task {
   std::uint64_t generation = 0;
   std::uint64_t offset = 0;  // the chunk's first word
   std::size_t lane = 0;      // the producer
+  // Hits before the chunk when every chunk before it is scanned, else -1:
+  // then the chunk itself may hold the stopping hit, and its worker stops
+  // there, as the one-thread run does.
+  std::int64_t hits_before = -1;
+  // The records a plan task plans.
+  std::array<Slot*, plan_batch> planned{};
+  std::size_t plans = 0;
+  std::size_t plan_samples = 0;
 };
 
 struct WorkerScratch {
   BlockScratch block;
   std::vector<std::uint32_t> words;
   std::vector<double> statistics;
-  std::array<std::uint64_t, chunk_hit_words> hits{};
+  std::vector<std::uint64_t> hits;
 };
 
 // A block of more words than this (only records of thousands of samples
@@ -146,8 +163,10 @@ struct ParallelPvalues::State {
         cache_limit(workers + 4) {}
 
   void work();
-  Task pick();
-  Task pick_in_window(bool likely_only);
+  // The next task, claimed for the caller; with claim false, only whether
+  // there is one (kind none when not).
+  Task pick(bool claim = true);
+  Task pick_in_window(bool claim);
   std::size_t horizon(const Slot& slot) const;
   void run(const Task& task, WorkerScratch& scratch);
   void complete(const Task& task, WorkerScratch& scratch);
@@ -180,21 +199,33 @@ struct ParallelPvalues::State {
   bool stopping = false;
 
   unsigned idle_workers = 0;
+  std::size_t unplanned = 0;  // records submitted whose plan is not started
+  static constexpr std::size_t plans_per_wake = 16;
   // Wakes the workers waiting for work; a no-op, and no system call, when
   // none is.
-  void wake_all() {
-    if (idle_workers > 0) work_ready.notify_all();
-  }
+  // Wakes a waiting worker when there is work for it. Each worker that
+  // claims a task calls this again, so new work wakes as many workers as
+  // it has tasks, one after another, and none in vain: waking a thread
+  // costs more than many a task.
   void wake_one() {
-    if (idle_workers > 0) work_ready.notify_one();
+    if (idle_workers > 0 && pick(false).kind != Task::Kind::none)
+      work_ready.notify_one();
   }
-  // Wakes the consumer when the first record not taken is ready.
+  bool ready(std::size_t i) const {
+    return i < window.size() && window[i]->finished &&
+           window[i]->offset_state == Slot::Offset::proven;
+  }
+  // Wakes the consumer once a run of records is ready to be taken; it also
+  // looks by itself every result_poll, so that a record is never held back
+  // longer, while a run of quick records costs one wake, not one each.
+  // Sooner when the producer waits for the room that taking makes.
   void offer_result() {
-    const std::size_t i = head_index();
-    if (i < window.size() && window[i]->finished &&
-        window[i]->offset_state == Slot::Offset::proven)
+    if (ready(head_index()) &&
+        (submit_waiting || closed || ready(head_index() + ready_run - 1)))
       result_ready.notify_one();
   }
+  bool submit_waiting = false;
+  static constexpr std::size_t ready_run = 64;
 
   WordSupply supply;
   std::vector<std::uint8_t> producing;  // per lane
@@ -238,11 +269,17 @@ ParallelPvalues::~ParallelPvalues() {
 bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   State& s = *state_;
   std::unique_lock<std::mutex> hold(s.lock);
-  s.room_ready.wait(hold, [&] {
+  const auto room = [&] {
     return s.stopping || s.window.empty() ||
            (s.window.size() < window_records &&
             s.samples_held + trajectory.size() <= window_samples);
-  });
+  };
+  if (!room()) {
+    s.submit_waiting = true;
+    s.offer_result();
+    s.room_ready.wait(hold, room);
+    s.submit_waiting = false;
+  }
   if (s.stopping) return false;
   std::unique_ptr<Slot> slot;
   if (!s.spare_slots.empty()) {
@@ -269,7 +306,11 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   slot->plan_counted = false;
   s.samples_held += slot->samples;
   s.window.push_back(std::move(slot));
-  s.wake_one();
+  ++s.unplanned;
+  // A busy worker plans the next records itself when it gets to them;
+  // waking another pays only for a worker with nothing to do, or for many.
+  if (s.idle_workers == s.workers || s.unplanned >= State::plans_per_wake)
+    s.wake_one();
   return true;
 }
 
@@ -293,13 +334,14 @@ bool ParallelPvalues::take(Result& result) {
   State& s = *state_;
   std::unique_lock<std::mutex> hold(s.lock);
   Slot* slot = nullptr;
-  s.result_ready.wait(hold, [&] {
+  const auto can_take = [&] {
     if (s.stopping) return true;
     const std::size_t i = s.head_index();
     if (i >= s.window.size()) return s.closed;
     slot = s.window[i].get();
-    return slot->finished && slot->offset_state == Slot::Offset::proven;
-  });
+    return s.ready(i);
+  };
+  while (!can_take()) s.result_ready.wait_for(hold, result_poll);
   if (s.stopping || s.head_index() >= s.window.size()) return false;
   result.name = std::move(slot->name);
   result.trajectory = std::move(slot->trajectory);
@@ -308,8 +350,12 @@ bool ParallelPvalues::take(Result& result) {
   s.words_taken += slot->words;
   ++s.head;
   s.recycle();
-  s.room_ready.notify_one();
-  s.wake_all();
+  // The producer waits for a window that is full; wake it once there is
+  // room for a good many records, not for each.
+  if (s.window.empty() || (s.window.size() <= window_records * 3 / 4 &&
+                           s.samples_held <= window_samples * 3 / 4))
+    s.room_ready.notify_one();
+  s.wake_one();
   return true;
 }
 
@@ -349,6 +395,7 @@ void ParallelPvalues::State::work() {
     if (task.kind == Task::Kind::chunk) TP_STAT(stat_chunks);
     if (task.kind == Task::Kind::produce) TP_STAT(stat_produce);
     if (task.kind == Task::Kind::plan) TP_STAT(stat_plans);
+    wake_one();
     hold.unlock();
     run(task, scratch);
     hold.lock();
@@ -356,20 +403,21 @@ void ParallelPvalues::State::work() {
   }
 }
 
-Task ParallelPvalues::State::pick() {
+Task ParallelPvalues::State::pick(bool claim) {
   Task task;
   // Snapshots first: chunks wait for them, and one batch is quick.
   for (std::size_t k = 0; k < supply.lanes(); ++k) {
     if (producing[k] || !supply.can_produce(k)) continue;
+    if (!claim) return {Task::Kind::produce};
     producing[k] = 1;
     task.kind = Task::Kind::produce;
     task.lane = k;
     return task;
   }
-  // Chunks that are likely to count before those that may not.
-  task = pick_in_window(true);
-  if (task.kind == Task::Kind::none) task = pick_in_window(false);
-  return task;
+  // Only chunks that are likely to count: work past a record's probable
+  // stop would be thrown away, and on a busy machine it would take the
+  // processors from work that counts.
+  return pick_in_window(claim);
 }
 
 // Chunks a record probably needs: as many again as the hits seen so far
@@ -385,7 +433,7 @@ std::size_t ParallelPvalues::State::horizon(const Slot& slot) const {
 }
 
 // The earliest records first: their plans, then their chunks.
-Task ParallelPvalues::State::pick_in_window(bool likely_only) {
+Task ParallelPvalues::State::pick_in_window(bool claim) {
   Task task;
   const std::size_t ahead = 2 * static_cast<std::size_t>(workers) + 8;
   std::size_t unfinished = 0;
@@ -395,11 +443,25 @@ Task ParallelPvalues::State::pick_in_window(bool likely_only) {
     if (slot.plan_state == Slot::Plan::waiting) {
       const std::size_t n = slot.trajectory.size();
       if (samples_planned > 0 && samples_planned + n > plan_samples) break;
-      slot.plan_state = Slot::Plan::building;
-      slot.plan_counted = true;
-      samples_planned += n;
+      if (!claim) return {Task::Kind::plan};
+      // Several records a task: one plan is often less work than waking
+      // a thread for it.
       task.kind = Task::Kind::plan;
-      task.slot = &slot;
+      for (std::size_t j = i; j < window.size() && task.plans < plan_batch;
+           ++j) {
+        Slot& next = *window[j];
+        const std::size_t m = next.trajectory.size();
+        if (next.plan_state != Slot::Plan::waiting ||
+            (task.plans > 0 && (samples_planned + m > plan_samples ||
+                                task.plan_samples + m > plan_batch_samples)))
+          break;
+        --unplanned;
+        next.plan_state = Slot::Plan::building;
+        next.plan_counted = true;
+        samples_planned += m;
+        task.plan_samples += m;
+        task.planned[task.plans++] = &next;
+      }
       return task;
     }
     if (slot.plan_state != Slot::Plan::ready || slot.finished ||
@@ -410,17 +472,19 @@ Task ParallelPvalues::State::pick_in_window(bool likely_only) {
            slot.chunks[slot.next_idle].state != Chunk::State::idle)
       ++slot.next_idle;
     if (slot.next_idle == slot.chunks.size()) continue;
-    if (likely_only && slot.chunk_start(slot.next_idle) >= horizon(slot))
-      continue;
+    if (slot.chunk_start(slot.next_idle) >= horizon(slot)) continue;
     const std::uint64_t offset =
         slot.offset +
         slot.chunk_start(slot.next_idle) * slot.plan.words_per_simulation;
     // Later chunks and records lie further on.
     if (WordSupply::snapshot_of(offset) >= supply.produced()) break;
     if (slot.huge && huge_running) continue;
+    if (slot.cache == nullptr && spare_caches.empty() &&
+        caches_made == cache_limit)
+      continue;
+    if (!claim) return {Task::Kind::chunk};
     if (slot.cache == nullptr) {
       if (spare_caches.empty()) {
-        if (caches_made == cache_limit) continue;
         caches.push_back(
             std::make_unique<TermCache>(cache_bytes / cache_limit));
         spare_caches.push_back(caches.back().get());
@@ -439,6 +503,7 @@ Task ParallelPvalues::State::pick_in_window(bool likely_only) {
     task.chunk = slot.next_idle;
     task.generation = slot.generation;
     task.offset = offset;
+    task.hits_before = slot.next_idle == slot.scanned ? slot.hits : -1;
     ++slot.next_idle;
     return task;
   }
@@ -453,7 +518,8 @@ void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
       supply.produce(task.lane);
       return;
     case Task::Kind::plan:
-      task.slot->plan.build(task.slot->trajectory);
+      for (std::size_t j = 0; j < task.plans; ++j)
+        task.planned[j]->plan.build(task.planned[j]->trajectory);
       return;
     case Task::Kind::chunk: {
       const Slot& slot = *task.slot;
@@ -473,8 +539,10 @@ void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
       engine.generate(scratch.words.data(), n);
       scratch.block.prepare(plan);
       scratch.statistics.resize(plan.block);
-      scratch.hits.fill(0);
+      scratch.hits.assign((size + 63) / 64, 0);
+      std::int64_t hits = task.hits_before;
       for (std::size_t b = 0; b < blocks; ++b) {
+        if (task.hits_before >= 0 && hits > max_hits) break;
         if (b > 0) {
           std::memmove(scratch.words.data(), scratch.words.data() + span,
                        (n - span) * sizeof(std::uint32_t));
@@ -485,8 +553,10 @@ void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
         for (std::size_t q = 0; q < plan.block; ++q) {
           const std::size_t s = b * plan.block + q;
           if (s < size &&
-              is_hit(scratch.statistics[q], plan.observed_statistic))
+              is_hit(scratch.statistics[q], plan.observed_statistic)) {
             scratch.hits[s / 64] |= std::uint64_t{1} << (s % 64);
+            ++hits;
+          }
         }
       }
       return;
@@ -502,12 +572,10 @@ void ParallelPvalues::State::complete(const Task& task,
     case Task::Kind::produce:
       producing[task.lane] = 0;
       supply.publish(task.lane);
-      wake_all();
       return;
     case Task::Kind::plan:
-      plan_ready(*task.slot);
+      for (std::size_t j = 0; j < task.plans; ++j) plan_ready(*task.planned[j]);
       update_offsets();
-      wake_all();
       offer_result();
       return;
     case Task::Kind::chunk: {
@@ -518,14 +586,13 @@ void ParallelPvalues::State::complete(const Task& task,
       if (task.generation != slot.generation) TP_STAT(stat_stale);
       if (task.generation == slot.generation) {
         slot.chunks[task.chunk].state = Chunk::State::done;
-        slot.chunks[task.chunk].hits = scratch.hits;
+        slot.chunks[task.chunk].hits.swap(scratch.hits);
         const bool was_finished = slot.finished;
         const bool was_long = runs_in_full(slot);
         scan(slot);
         if (slot.finished != was_finished || runs_in_full(slot) != was_long) {
           update_offsets();
           offer_result();
-          wake_all();
         }
       }
       recycle();
@@ -558,11 +625,17 @@ void ParallelPvalues::State::plan_ready(Slot& slot) {
       break;
   }
   const std::size_t block = plan.block;
-  slot.small_chunk = std::max<std::size_t>(1, early_chunk / block) * block;
-  slot.large_chunk = std::max<std::size_t>(1, late_chunk / block) * block;
+  const auto words = static_cast<std::size_t>(plan.words_per_simulation);
+  const auto blocks_of = [&](std::size_t at_least, std::size_t least) {
+    const std::size_t wanted = std::max(at_least, (least + words - 1) / words);
+    return std::max<std::size_t>(1, (wanted + block - 1) / block) * block;
+  };
+  slot.small_chunk = blocks_of(early_chunk, early_chunk_words);
+  slot.large_chunk = blocks_of(late_chunk, late_chunk_words);
   const auto total = static_cast<std::size_t>(max_simulations);
   slot.early_chunks =
-      (std::min(total, early_simulations) + slot.small_chunk - 1) /
+      (std::min(total, std::max(early_simulations, slot.small_chunk)) +
+       slot.small_chunk - 1) /
       slot.small_chunk;
   std::size_t count = slot.early_chunks;
   const std::size_t early_end = slot.early_chunks * slot.small_chunk;
