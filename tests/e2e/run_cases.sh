@@ -121,8 +121,14 @@ run_case() {
   return 1
 }
 
+# E2E_EXCLUDE, a pattern of case names, leaves those cases out of this
+# run: the ThreadSanitizer build leaves out the cases that measure peak
+# memory, which its shadow memory makes meaningless there.
 for case_dir in "$CASES"/*/; do
   case_dir=${case_dir%/}
+  if [ -n "${E2E_EXCLUDE:-}" ] && [[ "$(basename "$case_dir")" == $E2E_EXCLUDE ]]; then
+    continue
+  fi
   if run_case "$case_dir"; then
     passed=$((passed + 1))
   else
