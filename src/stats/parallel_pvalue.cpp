@@ -165,8 +165,10 @@ struct ParallelPvalues::State {
   void work();
   // The next task, claimed for the caller; with claim false, only whether
   // there is one (kind none when not).
-  Task pick(bool claim = true);
-  Task pick_in_window(bool claim);
+  Task pick(bool claim = true, Slot* preferred = nullptr);
+  Task pick_in_window(bool claim, Slot* preferred);
+  enum class Found { none, later, chunk };
+  Found chunk_of(Slot& slot, bool claim, Task& task);
   std::size_t horizon(const Slot& slot) const;
   void run(const Task& task, WorkerScratch& scratch);
   void complete(const Task& task, WorkerScratch& scratch);
@@ -365,13 +367,17 @@ std::uint64_t ParallelPvalues::words_consumed() const {
 }
 
 #ifdef TP_PIPELINE_STATS
-std::atomic<long> stat_chunks, stat_stale, stat_produce, stat_plans, stat_waits;
+std::atomic<long> stat_chunks, stat_stale, stat_produce, stat_plans, stat_waits,
+    stat_sims, stat_chunk_ns, stat_plan_ns, stat_produce_ns;
 struct StatPrinter {
   ~StatPrinter() {
     std::fprintf(stderr,
-                 "chunks %ld stale %ld produce %ld plans %ld waits %ld\n",
+                 "chunks %ld stale %ld produce %ld plans %ld waits %ld "
+                 "simulations %ld chunk_ms %ld plan_ms %ld produce_ms %ld\n",
                  stat_chunks.load(), stat_stale.load(), stat_produce.load(),
-                 stat_plans.load(), stat_waits.load());
+                 stat_plans.load(), stat_waits.load(), stat_sims.load(),
+                 stat_chunk_ns.load() / 1000000, stat_plan_ns.load() / 1000000,
+                 stat_produce_ns.load() / 1000000);
   }
 } stat_printer;
 #define TP_STAT(x) ++x
@@ -381,10 +387,11 @@ struct StatPrinter {
 
 void ParallelPvalues::State::work() {
   WorkerScratch scratch;
+  Slot* last = nullptr;  // the record of the last chunk
   std::unique_lock<std::mutex> hold(lock);
   for (;;) {
     if (stopping) return;
-    const Task task = pick();
+    const Task task = pick(true, last);
     if (task.kind == Task::Kind::none) {
       TP_STAT(stat_waits);
       ++idle_workers;
@@ -397,13 +404,26 @@ void ParallelPvalues::State::work() {
     if (task.kind == Task::Kind::plan) TP_STAT(stat_plans);
     wake_one();
     hold.unlock();
+#ifdef TP_PIPELINE_STATS
+    const auto t0 = std::chrono::steady_clock::now();
+#endif
     run(task, scratch);
+    if (task.kind == Task::Kind::chunk) last = task.slot;
+#ifdef TP_PIPELINE_STATS
+    const long ns =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - t0)
+                              .count());
+    if (task.kind == Task::Kind::chunk) stat_chunk_ns += ns;
+    if (task.kind == Task::Kind::plan) stat_plan_ns += ns;
+    if (task.kind == Task::Kind::produce) stat_produce_ns += ns;
+#endif
     hold.lock();
     complete(task, scratch);
   }
 }
 
-Task ParallelPvalues::State::pick(bool claim) {
+Task ParallelPvalues::State::pick(bool claim, Slot* preferred) {
   Task task;
   // Snapshots first: chunks wait for them, and one batch is quick.
   for (std::size_t k = 0; k < supply.lanes(); ++k) {
@@ -417,7 +437,7 @@ Task ParallelPvalues::State::pick(bool claim) {
   // Only chunks that are likely to count: work past a record's probable
   // stop would be thrown away, and on a busy machine it would take the
   // processors from work that counts.
-  return pick_in_window(claim);
+  return pick_in_window(claim, preferred);
 }
 
 // Chunks a record probably needs: as many again as the hits seen so far
@@ -433,8 +453,14 @@ std::size_t ParallelPvalues::State::horizon(const Slot& slot) const {
 }
 
 // The earliest records first: their plans, then their chunks.
-Task ParallelPvalues::State::pick_in_window(bool claim) {
+Task ParallelPvalues::State::pick_in_window(bool claim, Slot* preferred) {
   Task task;
+  // The record a worker simulated last first: its tables and term cache
+  // are in that worker's caches, and bringing them to another core costs
+  // as much as a small chunk.
+  if (preferred != nullptr && !preferred->taken &&
+      chunk_of(*preferred, claim, task) == Found::chunk)
+    return task;
   const std::size_t ahead = 2 * static_cast<std::size_t>(workers) + 8;
   std::size_t unfinished = 0;
   for (std::size_t i = head_index(); i < window.size(); ++i) {
@@ -464,50 +490,65 @@ Task ParallelPvalues::State::pick_in_window(bool claim) {
       }
       return task;
     }
-    if (slot.plan_state != Slot::Plan::ready || slot.finished ||
-        slot.offset_state == Slot::Offset::unknown ||
-        slot.plan.outcome != Outcome::simulated)
-      continue;
-    while (slot.next_idle < slot.chunks.size() &&
-           slot.chunks[slot.next_idle].state != Chunk::State::idle)
-      ++slot.next_idle;
-    if (slot.next_idle == slot.chunks.size()) continue;
-    if (slot.chunk_start(slot.next_idle) >= horizon(slot)) continue;
-    const std::uint64_t offset =
-        slot.offset +
-        slot.chunk_start(slot.next_idle) * slot.plan.words_per_simulation;
-    // Later chunks and records lie further on.
-    if (WordSupply::snapshot_of(offset) >= supply.produced()) break;
-    if (slot.huge && huge_running) continue;
-    if (slot.cache == nullptr && spare_caches.empty() &&
-        caches_made == cache_limit)
-      continue;
-    if (!claim) return {Task::Kind::chunk};
-    if (slot.cache == nullptr) {
-      if (spare_caches.empty()) {
-        caches.push_back(
-            std::make_unique<TermCache>(cache_bytes / cache_limit));
-        spare_caches.push_back(caches.back().get());
-        ++caches_made;
-      }
-      slot.cache = spare_caches.back();
-      spare_caches.pop_back();
-      slot.cache->reset(slot.plan);
+    switch (chunk_of(slot, claim, task)) {
+      case Found::none:
+        continue;
+      case Found::later:
+        return task;
+      case Found::chunk:
+        return task;
     }
-    slot.chunks[slot.next_idle].state = Chunk::State::running;
-    ++slot.running;
-    running_offsets.insert(offset);
-    if (slot.huge) huge_running = true;
-    task.kind = Task::Kind::chunk;
-    task.slot = &slot;
-    task.chunk = slot.next_idle;
-    task.generation = slot.generation;
-    task.offset = offset;
-    task.hits_before = slot.next_idle == slot.scanned ? slot.hits : -1;
-    ++slot.next_idle;
-    return task;
   }
   return task;
+}
+
+// The next chunk of one record, claimed into `task` when `claim`.
+ParallelPvalues::State::Found ParallelPvalues::State::chunk_of(Slot& slot,
+                                                               bool claim,
+                                                               Task& task) {
+  if (slot.plan_state != Slot::Plan::ready || slot.finished ||
+      slot.offset_state == Slot::Offset::unknown ||
+      slot.plan.outcome != Outcome::simulated)
+    return Found::none;
+  while (slot.next_idle < slot.chunks.size() &&
+         slot.chunks[slot.next_idle].state != Chunk::State::idle)
+    ++slot.next_idle;
+  if (slot.next_idle == slot.chunks.size()) return Found::none;
+  if (slot.chunk_start(slot.next_idle) >= horizon(slot)) return Found::none;
+  const std::uint64_t offset = slot.offset + slot.chunk_start(slot.next_idle) *
+                                                 slot.plan.words_per_simulation;
+  // Later chunks and records lie further on.
+  if (WordSupply::snapshot_of(offset) >= supply.produced()) return Found::later;
+  if (slot.huge && huge_running) return Found::none;
+  if (slot.cache == nullptr && spare_caches.empty() &&
+      caches_made == cache_limit)
+    return Found::none;
+  if (!claim) {
+    task.kind = Task::Kind::chunk;
+    return Found::chunk;
+  }
+  if (slot.cache == nullptr) {
+    if (spare_caches.empty()) {
+      caches.push_back(std::make_unique<TermCache>(cache_bytes / cache_limit));
+      spare_caches.push_back(caches.back().get());
+      ++caches_made;
+    }
+    slot.cache = spare_caches.back();
+    spare_caches.pop_back();
+    slot.cache->reset(slot.plan);
+  }
+  slot.chunks[slot.next_idle].state = Chunk::State::running;
+  ++slot.running;
+  running_offsets.insert(offset);
+  if (slot.huge) huge_running = true;
+  task.kind = Task::Kind::chunk;
+  task.slot = &slot;
+  task.chunk = slot.next_idle;
+  task.generation = slot.generation;
+  task.offset = offset;
+  task.hits_before = slot.next_idle == slot.scanned ? slot.hits : -1;
+  ++slot.next_idle;
+  return Found::chunk;
 }
 
 void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
@@ -550,6 +591,9 @@ void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
         }
         score_block(plan, *slot.cache, scratch.block, scratch.words.data(),
                     scratch.statistics.data());
+#ifdef TP_PIPELINE_STATS
+        stat_sims += static_cast<long>(plan.block);
+#endif
         for (std::size_t q = 0; q < plan.block; ++q) {
           const std::size_t s = b * plan.block + q;
           if (s < size &&
