@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -366,25 +364,6 @@ std::uint64_t ParallelPvalues::words_consumed() const {
   return state_->words_taken;
 }
 
-#ifdef TP_PIPELINE_STATS
-std::atomic<long> stat_chunks, stat_stale, stat_produce, stat_plans, stat_waits,
-    stat_sims, stat_chunk_ns, stat_plan_ns, stat_produce_ns;
-struct StatPrinter {
-  ~StatPrinter() {
-    std::fprintf(stderr,
-                 "chunks %ld stale %ld produce %ld plans %ld waits %ld "
-                 "simulations %ld chunk_ms %ld plan_ms %ld produce_ms %ld\n",
-                 stat_chunks.load(), stat_stale.load(), stat_produce.load(),
-                 stat_plans.load(), stat_waits.load(), stat_sims.load(),
-                 stat_chunk_ns.load() / 1000000, stat_plan_ns.load() / 1000000,
-                 stat_produce_ns.load() / 1000000);
-  }
-} stat_printer;
-#define TP_STAT(x) ++x
-#else
-#define TP_STAT(x) (void)0
-#endif
-
 void ParallelPvalues::State::work() {
   WorkerScratch scratch;
   Slot* last = nullptr;  // the record of the last chunk
@@ -393,31 +372,15 @@ void ParallelPvalues::State::work() {
     if (stopping) return;
     const Task task = pick(true, last);
     if (task.kind == Task::Kind::none) {
-      TP_STAT(stat_waits);
       ++idle_workers;
       work_ready.wait(hold);
       --idle_workers;
       continue;
     }
-    if (task.kind == Task::Kind::chunk) TP_STAT(stat_chunks);
-    if (task.kind == Task::Kind::produce) TP_STAT(stat_produce);
-    if (task.kind == Task::Kind::plan) TP_STAT(stat_plans);
     wake_one();
     hold.unlock();
-#ifdef TP_PIPELINE_STATS
-    const auto t0 = std::chrono::steady_clock::now();
-#endif
     run(task, scratch);
     if (task.kind == Task::Kind::chunk) last = task.slot;
-#ifdef TP_PIPELINE_STATS
-    const long ns =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count());
-    if (task.kind == Task::Kind::chunk) stat_chunk_ns += ns;
-    if (task.kind == Task::Kind::plan) stat_plan_ns += ns;
-    if (task.kind == Task::Kind::produce) stat_produce_ns += ns;
-#endif
     hold.lock();
     complete(task, scratch);
   }
@@ -591,9 +554,6 @@ void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
         }
         score_block(plan, *slot.cache, scratch.block, scratch.words.data(),
                     scratch.statistics.data());
-#ifdef TP_PIPELINE_STATS
-        stat_sims += static_cast<long>(plan.block);
-#endif
         for (std::size_t q = 0; q < plan.block; ++q) {
           const std::size_t s = b * plan.block + q;
           if (s < size &&
@@ -627,7 +587,6 @@ void ParallelPvalues::State::complete(const Task& task,
       --slot.running;
       running_offsets.erase(running_offsets.find(task.offset));
       if (slot.huge) huge_running = false;
-      if (task.generation != slot.generation) TP_STAT(stat_stale);
       if (task.generation == slot.generation) {
         slot.chunks[task.chunk].state = Chunk::State::done;
         slot.chunks[task.chunk].hits.swap(scratch.hits);
