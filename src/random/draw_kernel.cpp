@@ -146,10 +146,21 @@ const MaskVariant chosen_masks = masks_portable;
 
 }  // namespace
 
+bool kernel_supported(KernelVariant variant) noexcept {
+  return variant != KernelVariant::avx2 || has_avx2();
+}
+
 void outside_masks(const std::int32_t* x, const std::int32_t* lower,
                    const std::int32_t* upper, std::size_t lanes,
-                   std::uint64_t* masks) noexcept {
-  chosen_masks(x, lower, upper, lanes, masks);
+                   std::uint64_t* masks, KernelVariant variant) noexcept {
+  switch (variant) {
+    case KernelVariant::best:
+      return chosen_masks(x, lower, upper, lanes, masks);
+    case KernelVariant::baseline:
+      return masks_portable(x, lower, upper, lanes, masks);
+    case KernelVariant::avx2:
+      return masks_avx2(x, lower, upper, lanes, masks);
+  }
 }
 
 std::uint64_t threshold_word(double t, bool& never) noexcept {
@@ -270,10 +281,15 @@ void DrawTables::build(std::span<const BinomialSampler> samplers) {
 
 void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
                       std::int32_t* out, std::size_t stride,
-                      std::int64_t* totals) const noexcept {
+                      std::int64_t* totals,
+                      KernelVariant variant) const noexcept {
   const std::size_t drawing = samplers_.size();
+  const Variant run = variant == KernelVariant::best ? chosen
+                      : variant == KernelVariant::baseline
+                          ? draw_simulations_baseline
+                          : draw_avx2;
   const bool past =
-      draw_simulations(plan_, words, drawing, simulations, out, stride, totals);
+      run(plan_, words, drawing, simulations, out, stride, totals);
   // Draws past their table, and every draw of a table whose values do not
   // follow the usual order, are completed by the search itself.
   const auto complete = [&](std::size_t s, std::size_t d) {

@@ -21,6 +21,13 @@ namespace tp {
 
 inline constexpr std::size_t draw_lanes = 4;
 
+// The compiled variants of the kernels: `best` is the one this processor
+// runs fastest and what the program uses; the others exist so that tests
+// and benchmarks can run each variant on any machine that supports it.
+enum class KernelVariant { best, baseline, avx2 };
+
+bool kernel_supported(KernelVariant variant) noexcept;
+
 // A draw's result is the value its search tries at position c, where c is
 // the number of its table's thresholds at or below its unit value. For a
 // probability of at most 1/2 the search tries the mode m, then m - 1,
@@ -74,7 +81,8 @@ bool draw_simulations_baseline(const DrawPlan& plan, const std::uint32_t* words,
 // below `lanes`, a multiple of 8; masks needs lanes / 64 words, rounded up.
 void outside_masks(const std::int32_t* x, const std::int32_t* lower,
                    const std::int32_t* upper, std::size_t lanes,
-                   std::uint64_t* masks) noexcept;
+                   std::uint64_t* masks,
+                   KernelVariant variant = KernelVariant::best) noexcept;
 
 // The kernel's tables for the drawing samplers of one record. Built once
 // per record, then only read: any number of threads may draw from one
@@ -103,9 +111,10 @@ class DrawTables {
   // unit value of each draw's two words. Reads up to 2 * draw_lanes words
   // past the last simulation's words (they must be readable; they are not
   // used).
+  // `variant` must be supported (kernel_supported).
   void draw(const std::uint32_t* words, std::size_t simulations,
-            std::int32_t* out, std::size_t stride,
-            std::int64_t* totals) const noexcept;
+            std::int32_t* out, std::size_t stride, std::int64_t* totals,
+            KernelVariant variant = KernelVariant::best) const noexcept;
 
  private:
   std::vector<BinomialSampler> samplers_;
