@@ -99,6 +99,11 @@ void score_block(const RecordPlan& plan, TermCache& cache,
                  double* statistics) {
   plan.draws.draw(words, plan.block, scratch.draws.data(), plan.stride,
                   scratch.totals.data());
+  score_drawn(plan, cache, scratch, statistics);
+}
+
+void score_drawn(const RecordPlan& plan, TermCache& cache,
+                 BlockScratch& scratch, double* statistics) {
   for (std::size_t first = 0; first < plan.block; first += score_group) {
     if (plan.cached) {
       cached_statistics(plan, cache, scratch, first, statistics + first);
