@@ -217,9 +217,12 @@ void BM_Pvalue(benchmark::State& state, std::size_t kind) {
 
 // The fast path's pieces on the records of one kind whose simulations are
 // drawn and scored (none of the absent kind are: their frequency is 0).
-// Each record gets a few blocks of engine words, drawn in turn, so that
-// the branch predictor cannot learn one block's outcomes.
-constexpr std::size_t bench_blocks = 16;
+// Each record gets a few blocks of engine words, too many outcomes for the
+// branch predictor to learn, and few enough to stay in the first levels of
+// cache, as a block just generated does; they are drawn in turn, several
+// passes per record, as a record's tables stay warm over its simulations.
+constexpr std::size_t bench_blocks = 4;
+constexpr std::size_t bench_passes = 8;
 
 struct FastRecord {
   std::unique_ptr<tp::RecordPlan> plan = std::make_unique<tp::RecordPlan>();
@@ -302,13 +305,15 @@ void BM_CachedStatistic(benchmark::State& state, std::size_t kind) {
   for (auto _ : state) {
     for (Scored& s : scored) {
       statistics.resize(s.plan->block);
-      for (tp::BlockScratch& scratch : s.scratch) {
-        tp::score_drawn(*s.plan, *s.cache, scratch, statistics.data());
-        benchmark::DoNotOptimize(statistics.data());
+      for (std::size_t pass = 0; pass < bench_passes; ++pass) {
+        for (tp::BlockScratch& scratch : s.scratch) {
+          tp::score_drawn(*s.plan, *s.cache, scratch, statistics.data());
+          benchmark::DoNotOptimize(statistics.data());
+        }
       }
-      simulations += static_cast<std::int64_t>(bench_blocks * s.plan->block);
-      samples += static_cast<std::int64_t>(bench_blocks * s.plan->block *
-                                           s.plan->observed.size());
+      const std::size_t count = bench_passes * bench_blocks * s.plan->block;
+      simulations += static_cast<std::int64_t>(count);
+      samples += static_cast<std::int64_t>(count * s.plan->observed.size());
     }
   }
   state.SetItemsProcessed(simulations);

@@ -56,9 +56,9 @@ TEST(DrawKernel, BaselineRunsEverywhereAndBestIsOneOfTheOthers) {
 
 // The words W = w2 * 2^32 + w1 at which sampler s's draw can change, and
 // around them: every threshold of its search table, one below and one
-// above; 0 and the largest words; and every multiple of 2^54 and the word
-// before it, which covers the bucket edges of guide tables of up to 1024
-// entries.
+// above, and its key with each bit flipped; 0 and the largest words; and
+// every multiple of 2^54 and the word before it, which covers the bucket
+// edges of guide tables of up to 1024 entries.
 std::vector<std::uint64_t> edge_words(const BinomialSampler& s) {
   double thresholds[tp::search_table_capacity];
   std::int32_t values[tp::search_table_capacity];
@@ -71,6 +71,12 @@ std::vector<std::uint64_t> edge_words(const BinomialSampler& s) {
     if (never) continue;
     for (std::uint64_t d = 0; d < 3; ++d) {
       words.push_back(w - 1 + d);  // wraps only below 0: then UINT64_MAX
+    }
+    // Words that differ from the key in one bit, either way: whatever bits
+    // a lookup uses to split a bucket, some of these fall on each side.
+    for (unsigned bit = 1; bit < 64; ++bit) {
+      const std::uint64_t key = w - 1;
+      words.push_back(key ^ (std::uint64_t{1} << bit));
     }
   }
   for (std::uint64_t m = 1; m < 1024; ++m) {
@@ -228,6 +234,39 @@ TEST(DrawKernel, VariantsAgreeWithTheDispatchedKernelOnRecords) {
                 << name(v) << " p " << p << " n " << n;
         EXPECT_EQ(got_totals, want_totals) << name(v);
       }
+    }
+  }
+}
+
+// Totals past 2^31 (a hundred samplers at two billion trials each): every
+// word is below the first threshold, so every draw is the mode, and the
+// totals must not wrap.
+TEST(DrawKernel, TotalsPastTwoToThe31DoNotWrap) {
+  const std::vector<BinomialSampler> samplers(101, {2147483647, 0.01});
+  const std::int64_t mode = samplers[0].parameters().mode;
+  DrawTables tables;
+  tables.build(samplers);
+  bool never = false;
+  const std::uint64_t first =
+      tp::threshold_word(samplers[0].parameters().mode_probability, never);
+  ASSERT_FALSE(never);
+  std::mt19937_64 rng(11);
+  const std::size_t simulations = 16;
+  std::vector<std::uint32_t> words(simulations * 2 * samplers.size() +
+                                   2 * tp::draw_lanes);
+  for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+    const std::uint64_t w = rng() % first;
+    words[i] = static_cast<std::uint32_t>(w);
+    words[i + 1] = static_cast<std::uint32_t>(w >> 32);
+  }
+  for (KernelVariant v : supported_variants()) {
+    std::vector<std::int32_t> out(simulations * (tables.lanes() + 1));
+    std::vector<std::int64_t> totals(simulations);
+    tables.draw(words.data(), simulations, out.data(), tables.lanes() + 1,
+                totals.data(), v);
+    for (std::size_t s = 0; s < simulations; ++s) {
+      ASSERT_EQ(out[s * (tables.lanes() + 1)], mode) << name(v);
+      ASSERT_EQ(totals[s], 101 * mode) << name(v);
     }
   }
 }
