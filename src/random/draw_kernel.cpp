@@ -363,24 +363,29 @@ void DrawTables::build(std::span<const BinomialSampler> samplers) {
       keys[c] = word[c] == 0 ? 0 : word[c] - 1;
     for (std::size_t c = reach; c < key_stride_; ++c) keys[c] = UINT64_MAX;
 
-    // Bucket b holds the W from b << guide_shift to its last word: its
-    // first W has passed `first` thresholds, its last W `last`. Only a
-    // bucket with first == last < size draws one value throughout.
+    // Bucket b holds the W from b << guide_shift on. Its first W has
+    // passed the thresholds with W_c at or below it: those whose bucket
+    // starts at or before W_c, counted by spans of buckets. The bucket
+    // draws that position's value throughout unless a threshold falls
+    // inside it, past its first W, or the position is the table's size.
     bases_[d] = lowest_[d];
     std::uint8_t* guide = &guides_[d * guide_size];
     std::uint8_t* position = &positions_[d * guide_size];
-    std::size_t first = 0, last = 0;
-    for (std::uint64_t b = 0; b < guide_size; ++b) {
-      const std::uint64_t low = b << guide_shift;
-      const std::uint64_t high = low | ((std::uint64_t{1} << guide_shift) - 1);
-      while (first < reach && word[first] <= low) ++first;
-      last = std::max(last, first);
-      while (last < reach && word[last] <= high) ++last;
-      position[b] = static_cast<std::uint8_t>(first);
-      guide[b] = first == last && first < size
-                     ? static_cast<std::uint8_t>(v[first] - lowest_[d])
-                     : mixed_bucket;
+    constexpr std::uint64_t inside = (std::uint64_t{1} << guide_shift) - 1;
+    std::size_t from = 0;  // first bucket of the current span
+    for (std::size_t c = 0; c <= reach; ++c) {
+      const std::size_t to =
+          c == reach ? guide_size
+                     : static_cast<std::size_t>(word[c] >> guide_shift) +
+                           ((word[c] & inside) != 0);
+      std::fill(position + from, position + to, static_cast<std::uint8_t>(c));
+      std::fill(guide + from, guide + to,
+                c < size ? static_cast<std::uint8_t>(v[c] - lowest_[d])
+                         : mixed_bucket);
+      from = std::max(from, to);
     }
+    for (std::size_t c = 0; c < reach; ++c)
+      if ((word[c] & inside) != 0) guide[word[c] >> guide_shift] = mixed_bucket;
   }
 }
 
