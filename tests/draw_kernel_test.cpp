@@ -295,39 +295,55 @@ TEST(DrawKernel, DrawsBelowTheLastThresholdStayWithinTheirBounds) {
   }
 }
 
-// A bit per lane: set exactly when the count lies below its lower bound or
-// above its upper one, for bounds anywhere in the int32 range.
+// A bit per lane and simulation: set exactly when the count lies below its
+// lower bound or above its upper one, for bounds anywhere in the int32
+// range, each simulation against its own bounds, rows `stride` apart.
 TEST(OutsideMasks, EveryVariantSetsTheBitsOfCountsOutsideTheirBounds) {
   std::mt19937_64 rng(9);
   const std::int32_t specials[] = {INT32_MIN, INT32_MIN + 1, -1,       0, 1,
                                    2,         INT32_MAX - 1, INT32_MAX};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(specials) - 1);
   std::uniform_int_distribution<std::int32_t> small(-3, 6);
+  const auto draw = [&] {
+    return rng() % 4 == 0 ? specials[pick(rng)] : small(rng);
+  };
   const std::size_t lane_counts[] = {8, 16, 56, 64, 72, 128, 256};
+  const std::size_t simulations = 5;
   for (const std::size_t lanes : lane_counts) {
-    for (int round = 0; round < 50; ++round) {
-      std::vector<std::int32_t> x(lanes), lower(lanes), upper(lanes);
-      for (std::size_t j = 0; j < lanes; ++j) {
-        const auto draw = [&] {
-          return rng() % 4 == 0 ? specials[pick(rng)] : small(rng);
-        };
-        x[j] = draw();
-        lower[j] = draw();
-        upper[j] = draw();
+    const std::size_t stride = lanes + 3;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::int32_t> x(simulations * stride);
+      std::vector<std::vector<std::int32_t>> lower(simulations),
+          upper(simulations);
+      const std::int32_t* lows[simulations];
+      const std::int32_t* highs[simulations];
+      for (std::size_t s = 0; s < simulations; ++s) {
+        for (std::size_t j = 0; j < stride; ++j) x[s * stride + j] = draw();
+        for (std::size_t j = 0; j < lanes; ++j) {
+          lower[s].push_back(draw());
+          upper[s].push_back(draw());
+        }
+        lows[s] = lower[s].data();
+        highs[s] = upper[s].data();
       }
       const std::size_t words = (lanes + 63) / 64;
       for (KernelVariant v : supported_variants()) {
-        std::vector<std::uint64_t> masks(words, 0x5555u);
-        tp::outside_masks(x.data(), lower.data(), upper.data(), lanes,
+        std::vector<std::uint64_t> masks(simulations * words, 0x5555u);
+        tp::outside_masks(x.data(), stride, lows, highs, simulations, lanes,
                           masks.data(), v);
-        for (std::size_t j = 0; j < lanes; ++j) {
-          const bool outside = lower[j] > x[j] || x[j] > upper[j];
-          ASSERT_EQ((masks[j / 64] >> (j % 64)) & 1u, outside ? 1u : 0u)
-              << name(v) << " lane " << j << " of " << lanes << ": x " << x[j]
-              << " in [" << lower[j] << ", " << upper[j] << "]";
-        }
-        if (lanes % 64 != 0) {
-          ASSERT_EQ(masks.back() >> (lanes % 64), 0u) << name(v);
+        for (std::size_t s = 0; s < simulations; ++s) {
+          const std::uint64_t* m = &masks[s * words];
+          for (std::size_t j = 0; j < lanes; ++j) {
+            const std::int32_t c = x[s * stride + j];
+            const bool outside = lower[s][j] > c || c > upper[s][j];
+            ASSERT_EQ((m[j / 64] >> (j % 64)) & 1u, outside ? 1u : 0u)
+                << name(v) << " simulation " << s << " lane " << j << " of "
+                << lanes << ": x " << c << " in [" << lower[s][j] << ", "
+                << upper[s][j] << "]";
+          }
+          if (lanes % 64 != 0) {
+            ASSERT_EQ(m[words - 1] >> (lanes % 64), 0u) << name(v);
+          }
         }
       }
     }

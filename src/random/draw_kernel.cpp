@@ -211,38 +211,52 @@ const DrawVariant chosen_draw = has_avx2() ? draw_avx2 : draw_baseline;
 const DrawVariant chosen_draw = draw_baseline;
 #endif
 
-using MaskVariant = void (*)(const std::int32_t*, const std::int32_t*,
-                             const std::int32_t*, std::size_t,
-                             std::uint64_t*) noexcept;
+using MaskVariant = void (*)(const std::int32_t*, std::size_t,
+                             const std::int32_t* const*,
+                             const std::int32_t* const*, std::size_t,
+                             std::size_t, std::uint64_t*) noexcept;
 
-void masks_portable(const std::int32_t* x, const std::int32_t* lower,
-                    const std::int32_t* upper, std::size_t lanes,
-                    std::uint64_t* masks) noexcept {
-  for (std::size_t w = 0; w < (lanes + 63) / 64; ++w) masks[w] = 0;
-  for (std::size_t j = 0; j < lanes; ++j)
-    masks[j / 64] |= std::uint64_t{lower[j] > x[j] || x[j] > upper[j]}
-                     << (j % 64);
+void masks_portable(const std::int32_t* x, std::size_t stride,
+                    const std::int32_t* const* lower,
+                    const std::int32_t* const* upper, std::size_t simulations,
+                    std::size_t lanes, std::uint64_t* masks) noexcept {
+  const std::size_t words = (lanes + 63) / 64;
+  for (std::size_t s = 0; s < simulations; ++s, x += stride) {
+    const std::int32_t* lo = lower[s];
+    const std::int32_t* hi = upper[s];
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint64_t bits = 0;
+      for (std::size_t j = w * 64; j < std::min(lanes, w * 64 + 64); ++j)
+        bits |= std::uint64_t{lo[j] > x[j] || x[j] > hi[j]} << (j % 64);
+      masks[s * words + w] = bits;
+    }
+  }
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] void masks_avx2(const std::int32_t* x,
-                                        const std::int32_t* lower,
-                                        const std::int32_t* upper,
-                                        std::size_t lanes,
-                                        std::uint64_t* masks) noexcept {
-  for (std::size_t w = 0; w < (lanes + 63) / 64; ++w) masks[w] = 0;
-  for (std::size_t j = 0; j < lanes; j += 8) {
-    const __m256i v =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j));
-    const __m256i lo =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + j));
-    const __m256i hi =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper + j));
-    const __m256i out =
-        _mm256_or_si256(_mm256_cmpgt_epi32(lo, v), _mm256_cmpgt_epi32(v, hi));
-    const auto bits = static_cast<std::uint64_t>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(out)));
-    masks[j / 64] |= bits << (j % 64);
+[[gnu::target("avx2")]] void masks_avx2(
+    const std::int32_t* x, std::size_t stride, const std::int32_t* const* lower,
+    const std::int32_t* const* upper, std::size_t simulations,
+    std::size_t lanes, std::uint64_t* masks) noexcept {
+  const std::size_t words = (lanes + 63) / 64;
+  for (std::size_t s = 0; s < simulations; ++s, x += stride) {
+    const std::int32_t* lo = lower[s];
+    const std::int32_t* hi = upper[s];
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint64_t bits = 0;
+      for (std::size_t j = w * 64; j < std::min(lanes, w * 64 + 64); j += 8) {
+        const __m256i v =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j));
+        const __m256i below = _mm256_cmpgt_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + j)), v);
+        const __m256i above = _mm256_cmpgt_epi32(
+            v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + j)));
+        bits |= static_cast<std::uint64_t>(_mm256_movemask_ps(
+                    _mm256_castsi256_ps(_mm256_or_si256(below, above))))
+                << (j % 64);
+      }
+      masks[s * words + w] = bits;
+    }
   }
 }
 #endif
@@ -259,19 +273,21 @@ bool kernel_supported(KernelVariant variant) noexcept {
   return variant != KernelVariant::avx2 || has_avx2();
 }
 
-void outside_masks(const std::int32_t* x, const std::int32_t* lower,
-                   const std::int32_t* upper, std::size_t lanes,
-                   std::uint64_t* masks, KernelVariant variant) noexcept {
+void outside_masks(const std::int32_t* x, std::size_t stride,
+                   const std::int32_t* const* lower,
+                   const std::int32_t* const* upper, std::size_t simulations,
+                   std::size_t lanes, std::uint64_t* masks,
+                   KernelVariant variant) noexcept {
   switch (variant) {
     case KernelVariant::best:
-      return chosen_masks(x, lower, upper, lanes, masks);
+      return chosen_masks(x, stride, lower, upper, simulations, lanes, masks);
     case KernelVariant::baseline:
-      return masks_portable(x, lower, upper, lanes, masks);
+      return masks_portable(x, stride, lower, upper, simulations, lanes, masks);
     case KernelVariant::avx2:
 #if defined(__x86_64__)
-      return masks_avx2(x, lower, upper, lanes, masks);
+      return masks_avx2(x, stride, lower, upper, simulations, lanes, masks);
 #else
-      return masks_portable(x, lower, upper, lanes, masks);
+      return masks_portable(x, stride, lower, upper, simulations, lanes, masks);
 #endif
   }
 }

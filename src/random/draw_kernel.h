@@ -43,12 +43,15 @@ bool kernel_supported(KernelVariant variant) noexcept;
 // 0 with `never` set) when no W reaches it.
 std::uint64_t threshold_word(double t, bool& never) noexcept;
 
-// Bit j of masks[j / 64] tells whether count x[j] lies outside its band,
-// that is lower[j] > x[j] or x[j] > upper[j] (whole-number bounds), for j
-// below `lanes`, a multiple of 8; masks needs lanes / 64 words, rounded up.
-void outside_masks(const std::int32_t* x, const std::int32_t* lower,
-                   const std::int32_t* upper, std::size_t lanes,
-                   std::uint64_t* masks,
+// For simulations s = 0, 1, ...: bit j of masks[s * words + j / 64], with
+// words = lanes / 64 rounded up, tells whether count x[s * stride + j]
+// lies outside its band, lower[s][j] > x or x > upper[s][j] (whole-number
+// bounds), for j below `lanes`, a multiple of 8; the bits past `lanes` are
+// 0. Each simulation has its own bounds, those of its simulated total.
+void outside_masks(const std::int32_t* x, std::size_t stride,
+                   const std::int32_t* const* lower,
+                   const std::int32_t* const* upper, std::size_t simulations,
+                   std::size_t lanes, std::uint64_t* masks,
                    KernelVariant variant = KernelVariant::best) noexcept;
 
 // The kernel's tables for the drawing samplers of one record. Built once
