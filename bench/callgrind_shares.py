@@ -22,21 +22,40 @@ import sys
 
 CATEGORIES = [
     ("engine (MT19937 words)", r"Mt19937|WordStream|temper|refill|twisted"),
+    # The fast path the binary runs.
+    ("draw kernel: guide tables and threshold comparisons",
+     r"draw_avx2|draw_baseline|draw_body|draw_simulations|draw_one|"
+     r"DrawTables::draw\b|guide"),
+    ("draw kernel: value from position", r"value_at"),
+    ("statistic over band masks (masks, cached terms, sums)",
+     r"masked_statistic|cached_statistics|outside_masks|masks_avx2|"
+     r"masks_portable|score_drawn|score_block|TermCache::terms"),
+    ("term cache upkeep (entries, bands, new terms)",
+     r"TermCache::|pthread_mutex"),
+    ("record set-up (plan, samplers, search and draw tables)",
+     r"RecordPlan::|within_model|DrawTables::build|build_search_table|"
+     r"exact_threshold|remaining|threshold_word|unit_of|"
+     r"BinomialSampler::BinomialSampler|lgamma|__ieee754_exp|^exp|"
+     r"nextafter|ldexp|scalbn"),
+    # The readable path, and what both share.
     ("unit_draw", r"unit_draw|unit_from_words"),
-    ("sampler (draw dispatch and search)",
+    ("sampler: draw dispatch and search (readable draws, kernel fallback)",
      r"BinomialSampler::(search|walk|draw|uses_engine)|SearchTable"),
-    ("sampler set-up", r"BinomialSampler::BinomialSampler|lgamma|__ieee754_exp|^exp"),
-    ("calculate_LRT: log", r"__ieee754_log|^log(@|$)|__log"),
+    ("log (libm)", r"__ieee754_log|^log(@|$)|__log"),
     ("calculate_LRT: rest (sqrt, floor, ceil inline)",
-     r"calculate_LRT|lrt::|outside_band|outside_terms|cached_statistic|sqrt|floor|ceil"),
-    ("simulation loop (generator, hit counting)",
+     r"calculate_LRT|outside_band|sqrt|floor|ceil"),
+    ("simulation loop (blocks, generator, hit counting)",
      r"calculate_pvalue|TrajectoryGenerator|AltGenerator|"
-     r"PvalueCalculator|draw_block"),
+     r"PvalueCalculator|BlockScratch|block_words|constant_outcome_pvalue|"
+     r"is_hit|draw_block"),
+    ("memory fills and copies (libc)", r"memset|memcpy|memmove"),
     ("parsing", r"parse_record|convert_number|convert_plain_integer|LineReader|"
-                r"memchr|memmove|strtof|____strtof|round_and_return|str_to_mpn|read_fd"),
+                r"memchr|strtof|____strtof|round_and_return|str_to_mpn|read_fd"),
     ("formatting", r"append_record_line|append_number|append_decimal|printf|"
-                   r"format_|__mpn_|hack_digit|_IO_|outstring|__strchrnul|memcpy"),
+                   r"format_|put_number|__mpn_|hack_digit|_IO_|outstring|"
+                   r"__strchrnul"),
     ("write syscalls (user side)", r"write_all|write_message|^write|__libc_write|__GI___libc_write"),
+    ("driver (records, messages)", r"^run$|^main$|progress|summary"),
     ("allocation", r"malloc|free|operator new|operator delete|_int_"),
     ("start-up (loader)", r"_dl_|dl_|do_lookup|check_match|strcmp|_start|init"),
 ]
@@ -106,6 +125,10 @@ def parse(path):
 
 
 STD_FRAME = re.compile(r"^(std::|__gnu_cxx::|operator(==|!=|<|\+|-)\b)")
+# Helpers that belong to whatever inlined them: the statistic's per-sample
+# pieces serve both the readable statistic and the term cache, and
+# intrinsics serve every kernel.
+SHARED_FRAME = re.compile(r"^(tp::)?lrt::|^_mm256_|^_mm_")
 
 
 def inline_chains(binary, addresses, base):
@@ -149,7 +172,9 @@ def classify(frames):
     """(category, function) for an inline chain: the innermost frame that a
     category names. Unqualified frames (a lambda's operator(), a helper in
     an anonymous namespace) often name none; their caller then decides."""
-    frames = [f for f in frames if not STD_FRAME.match(f)] or frames
+    frames = [f for f in frames
+              if not STD_FRAME.match(f) and not SHARED_FRAME.search(key(f))
+              ] or frames
     for f in frames:
         for cat, pattern in CATEGORIES:
             if re.search(pattern, key(f)):

@@ -1,7 +1,10 @@
 // Micro-benchmarks of the pieces a full-mode run spends its time in, each
 // reported as items per second so that cases of different sizes compare:
 // engine words, unit draws, binomial draws, statistic evaluations, records
-// through the bootstrap, and records through parsing and formatting.
+// through the bootstrap, and records through parsing and formatting; then
+// the same pieces of the fast path the binary runs: the draw kernel (each
+// compiled variant), the cached statistic over band masks, and the whole
+// calculator.
 //
 // Records come from bench/data/<kind>.tsv, one small table per record kind
 // of the generator's mixture, so that a change in one kind's cost (long
@@ -14,14 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "driver/trajectory_table.h"
 #include "random/binomial_sampler.h"
+#include "random/draw_kernel.h"
 #include "random/mt_block.h"
 #include "random/mt_jump.h"
+#include "stats/fast_pvalue.h"
+#include "stats/record_plan.h"
+#include "stats/term_cache.h"
 #include "stats/trajectory_test.h"
 #include "work_count.h"
 
@@ -276,6 +284,138 @@ void BM_Pvalue(benchmark::State& state, std::size_t kind) {
       static_cast<double>(simulations) / static_cast<double>(records);
 }
 
+// The fast path's pieces on the records of one kind whose simulations are
+// drawn and scored (none of the absent kind are: their frequency is 0).
+// Each record gets a few blocks of engine words, too many outcomes for the
+// branch predictor to learn, and few enough to stay in the first levels of
+// cache, as a block just generated does; they are drawn in turn, several
+// passes per record, as a record's tables stay warm over its simulations.
+constexpr std::size_t bench_blocks = 4;
+constexpr std::size_t bench_passes = 8;
+
+struct FastRecord {
+  std::unique_ptr<tp::RecordPlan> plan = std::make_unique<tp::RecordPlan>();
+  std::vector<std::uint32_t> words;  // bench_blocks blocks, then the overread
+  std::size_t block_stride = 0;      // words from one block to the next
+};
+
+const std::vector<FastRecord>& fast_records(std::size_t kind) {
+  static std::array<std::vector<FastRecord>, kinds.size()> all;
+  static std::array<bool, kinds.size()> made{};
+  std::vector<FastRecord>& records = all[kind];
+  if (made[kind]) return records;
+  made[kind] = true;
+  tp::Engine engine(tp::engine_seed);
+  for (const tp::Trajectory& t : kind_table(kind).trajectories) {
+    FastRecord r;
+    r.plan->build(t);
+    if (r.plan->outcome != tp::Outcome::simulated) continue;
+    r.block_stride = r.plan->block * r.plan->words_per_simulation;
+    r.words.resize(bench_blocks * r.block_stride + tp::block_words(*r.plan));
+    engine.generate(r.words.data(), r.words.size());
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// Items are draws (one sampler, one simulation).
+void BM_DrawKernel(benchmark::State& state, std::size_t kind,
+                   tp::KernelVariant variant) {
+  if (!tp::kernel_supported(variant)) {
+    state.SkipWithError("variant not supported by this processor");
+    return;
+  }
+  const std::vector<FastRecord>& records = fast_records(kind);
+  std::vector<std::int32_t> out;
+  std::vector<std::int64_t> totals;
+  std::int64_t draws = 0;
+  for (auto _ : state) {
+    for (const FastRecord& r : records) {
+      const tp::RecordPlan& plan = *r.plan;
+      out.resize(plan.block * plan.stride);
+      totals.resize(plan.block);
+      for (std::size_t b = 0; b < bench_blocks; ++b) {
+        plan.draws.draw(r.words.data() + b * r.block_stride, plan.block,
+                        out.data(), plan.stride, totals.data(), variant);
+        benchmark::DoNotOptimize(totals.data());
+      }
+      draws += static_cast<std::int64_t>(bench_blocks * plan.block *
+                                         plan.draws.samplers());
+    }
+  }
+  state.SetItemsProcessed(draws);
+}
+
+// Items are simulations scored, from draws made beforehand: the term cache
+// is warm after the first pass, as it is for most of a record's
+// simulations. The samples counter is the same work per informative sample.
+void BM_CachedStatistic(benchmark::State& state, std::size_t kind) {
+  struct Scored {
+    const tp::RecordPlan* plan;
+    std::unique_ptr<tp::TermCache> cache = std::make_unique<tp::TermCache>();
+    std::vector<tp::BlockScratch> scratch;
+  };
+  std::vector<Scored> scored;
+  for (const FastRecord& r : fast_records(kind)) {
+    if (!r.plan->cached) continue;
+    Scored s{r.plan.get(), std::make_unique<tp::TermCache>(), {}};
+    s.cache->reset(*r.plan);
+    s.scratch.resize(bench_blocks);
+    for (std::size_t b = 0; b < bench_blocks; ++b) {
+      s.scratch[b].prepare(*r.plan);
+      r.plan->draws.draw(r.words.data() + b * r.block_stride, r.plan->block,
+                         s.scratch[b].draws.data(), r.plan->stride,
+                         s.scratch[b].totals.data());
+    }
+    scored.push_back(std::move(s));
+  }
+  std::vector<double> statistics;
+  std::int64_t simulations = 0, samples = 0;
+  for (auto _ : state) {
+    for (Scored& s : scored) {
+      statistics.resize(s.plan->block);
+      for (std::size_t pass = 0; pass < bench_passes; ++pass) {
+        for (tp::BlockScratch& scratch : s.scratch) {
+          tp::score_drawn(*s.plan, *s.cache, scratch, statistics.data());
+          benchmark::DoNotOptimize(statistics.data());
+        }
+      }
+      const std::size_t count = bench_passes * bench_blocks * s.plan->block;
+      simulations += static_cast<std::int64_t>(count);
+      samples += static_cast<std::int64_t>(count * s.plan->observed.size());
+    }
+  }
+  state.SetItemsProcessed(simulations);
+  state.counters["samples"] = benchmark::Counter(static_cast<double>(samples),
+                                                 benchmark::Counter::kIsRate);
+}
+
+// BM_Pvalue's work through the calculator the binary runs.
+void BM_Calculator(benchmark::State& state, std::size_t kind) {
+  const KindTable& table = kind_table(kind);
+  tp::PvalueCalculator calculator(tp::engine_seed);
+  std::int64_t simulations = 0;
+  for (auto _ : state) {
+    for (const tp::Trajectory& t : table.trajectories) {
+      const double p = calculator.calculate(t, max_simulations, max_hits);
+      const auto k =
+          tp::bench::simulations_from_pvalue(p, max_simulations, max_hits);
+      if (!k) {
+        state.SkipWithError("p-value with no simulation count");
+        return;
+      }
+      simulations += *k;
+    }
+  }
+  const auto records =
+      state.iterations() * static_cast<std::int64_t>(table.trajectories.size());
+  state.SetItemsProcessed(records);
+  state.counters["simulations"] = benchmark::Counter(
+      static_cast<double>(simulations), benchmark::Counter::kIsRate);
+  state.counters["sims_per_record"] =
+      static_cast<double>(simulations) / static_cast<double>(records);
+}
+
 // One record of 40 fields, the size of the tables the tool is timed on.
 const std::string& forty_field_line() {
   const std::size_t rising = 2;
@@ -344,6 +484,26 @@ void register_kind_cases() {
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     const std::string kind = kinds[k];
     benchmark::RegisterBenchmark(("BM_Pvalue/" + kind).c_str(), BM_Pvalue, k)
+        ->Unit(benchmark::kMillisecond);
+  }
+  const std::pair<const char*, tp::KernelVariant> variants[] = {
+      {"best", tp::KernelVariant::best},
+      {"baseline", tp::KernelVariant::baseline},
+      {"avx2", tp::KernelVariant::avx2}};
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    if (fast_records(k).empty()) continue;
+    const std::string kind = kinds[k];
+    for (auto [name, variant] : variants)
+      benchmark::RegisterBenchmark(
+          ("BM_DrawKernel/" + std::string(name) + "/" + kind).c_str(),
+          BM_DrawKernel, k, variant);
+    benchmark::RegisterBenchmark(("BM_CachedStatistic/" + kind).c_str(),
+                                 BM_CachedStatistic, k);
+  }
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const std::string kind = kinds[k];
+    benchmark::RegisterBenchmark(("BM_Calculator/" + kind).c_str(),
+                                 BM_Calculator, k)
         ->Unit(benchmark::kMillisecond);
   }
 }

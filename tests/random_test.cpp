@@ -117,19 +117,41 @@ TEST(Sampler, SearchOrderIsModeThenBelowThenAbove) {
   EXPECT_EQ(s.search(p1 + p0 + p2 + 1e-4), 3);
 }
 
+// A unit value of 1 (two words of all ones) is past every threshold, and
+// the probabilities the search subtracts sum to 1 only up to rounding. If
+// the rounded u falls below 0 on the way, the value reached then is the
+// draw, however deep in a tail; if it never does, the walk runs out and the
+// draw is the mode. Either way the search must end, without walking every
+// value of two billion trials. The values are pinned because p-values
+// depend on them.
 TEST(Sampler, UnitValueOfOneEndsTheSearch) {
-  // The cumulative sum never quite reaches 1, so only the end-of-search
-  // rule returns; it must return the mode.
-  const std::pair<std::int32_t, double> cases[] = {
-      {100, 0.01}, {5000, 0.01}, {1, 0.5}, {2147483647, 0.01}};
-  for (auto [trials, p] : cases) {
-    const BinomialSampler s(trials, p);
-    const std::int32_t d = s.search(1.0);
-    EXPECT_GE(d, 0) << trials;
-    EXPECT_LE(d, trials) << trials;
+  struct Case {
+    std::int32_t trials;
+    double probability;
+    std::int32_t mode;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      // The walk runs out: the mode.
+      {1, 0.5, 1, 1},
+      {1, 0.01, 0, 0},
+      {60, 0.004, 0, 0},
+      {100, 0.01, 1, 1},
+      {1000, 0.01, 10, 10},
+      {2147483647, 0.01, 21474836, 21474836},
+      // u goes below 0 in a tail: far above the mode, or below it.
+      {5000, 0.01, 50, 104},
+      {100, 0.5, 50, 14},
+      {3, 0.999, 3, 0},
+      {2147483647, 0.001, 2147483, 2139900},
+      // The mode's probability rounds to 1: the first step up goes below 0.
+      {40, 1e-300, 0, 1},
+  };
+  for (const Case& c : cases) {
+    const BinomialSampler s(c.trials, c.probability);
+    EXPECT_EQ(s.parameters().mode, c.mode) << c.trials << " " << c.probability;
+    EXPECT_EQ(s.search(1.0), c.expected) << c.trials << " " << c.probability;
   }
-  EXPECT_EQ(BinomialSampler(2147483647, 0.01).search(1.0),
-            BinomialSampler(2147483647, 0.01).parameters().mode);
 }
 
 TEST(Sampler, HugeTrialsDrawNearTheMean) {

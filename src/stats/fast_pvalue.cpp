@@ -11,13 +11,13 @@ namespace {
 
 constexpr std::size_t max_mask_words = 4;  // samples scored by band masks
 
-// Only samples outside their band add anything: find them by comparing
-// whole numbers, then add their cached terms in sample order.
+// Only samples outside their band add anything: their bits in `masks`,
+// found by comparing whole numbers; their cached terms are added in sample
+// order.
 double masked_statistic(const RecordPlan& plan, const TermCache& cache,
-                        const TermCache::Entry& e, const std::int32_t* x) {
+                        const TermCache::Entry& e, const std::int32_t* x,
+                        const std::uint64_t* masks) {
   if (!(e.p0 > 0.0)) return 0.0;
-  std::uint64_t masks[max_mask_words];
-  outside_masks(x, e.lower, e.upper, plan.mask_lanes, masks);
   double statistic = 0.0;
   for (std::size_t w = 0; w * 64 < plan.mask_lanes; ++w) {
     for (std::uint64_t m = masks[w]; m != 0; m &= m - 1) {
@@ -59,9 +59,19 @@ void cached_statistics(const RecordPlan& plan, TermCache& cache,
     return;
   }
   if (narrow) {
+    const std::size_t words = (plan.mask_lanes + 63) / 64;
+    const std::int32_t* lower[score_group];
+    const std::int32_t* upper[score_group];
+    for (std::size_t q = 0; q < score_group; ++q) {
+      lower[q] = entries[q]->lower;
+      upper[q] = entries[q]->upper;
+    }
+    std::uint64_t masks[score_group * max_mask_words];
+    outside_masks(draws, plan.stride, lower, upper, score_group,
+                  plan.mask_lanes, masks);
     for (std::size_t q = 0; q < score_group; ++q)
-      out[q] =
-          masked_statistic(plan, cache, *entries[q], draws + q * plan.stride);
+      out[q] = masked_statistic(plan, cache, *entries[q],
+                                draws + q * plan.stride, masks + q * words);
     return;
   }
   double sum[score_group];
@@ -99,6 +109,11 @@ void score_block(const RecordPlan& plan, TermCache& cache,
                  double* statistics) {
   plan.draws.draw(words, plan.block, scratch.draws.data(), plan.stride,
                   scratch.totals.data());
+  score_drawn(plan, cache, scratch, statistics);
+}
+
+void score_drawn(const RecordPlan& plan, TermCache& cache,
+                 BlockScratch& scratch, double* statistics) {
   for (std::size_t first = 0; first < plan.block; first += score_group) {
     if (plan.cached) {
       cached_statistics(plan, cache, scratch, first, statistics + first);

@@ -60,6 +60,11 @@ void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics);
 
+// The scoring half of score_block: the statistics of the plan.block
+// simulations whose draws and totals `scratch` already holds.
+void score_drawn(const RecordPlan& plan, TermCache& cache,
+                 BlockScratch& scratch, double* statistics);
+
 // Hits a simulation statistic counts: ties are hits, not-a-number is not.
 inline bool is_hit(double statistic, double observed) noexcept {
   return statistic >= observed;

@@ -28,6 +28,11 @@ TermCache::TermCache(std::size_t byte_limit) : byte_limit_(byte_limit) {}
 
 void TermCache::reset(const RecordPlan& plan) {
   plan_ = &plan;
+  rows_.resize(plan.observed.size());
+  for (std::size_t j = 0; j < rows_.size(); ++j)
+    rows_[j] = {plan.row_first[j],
+                static_cast<std::uint32_t>(plan.row_length[j]),
+                plan.row_start[j]};
   index_size_ = static_cast<std::size_t>(
       std::clamp<std::int64_t>(plan.max_total + 1, 1, index_limit));
   if (by_total_capacity_ < index_size_) {
@@ -48,19 +53,23 @@ void TermCache::reset(const RecordPlan& plan) {
   used_ = 0;
 }
 
-const TermCache::Entry* TermCache::entry_for(std::int64_t total) {
-  if (total >= 0 && static_cast<std::uint64_t>(total) < index_size_) {
-    const Entry* e = by_total_[static_cast<std::size_t>(total)].load(
-        std::memory_order_acquire);
-    if (e != nullptr) return e;
-  }
+// entry_for's way when the total has no entry of its own yet.
+const TermCache::Entry* TermCache::find_or_create(std::int64_t total) {
   double p0 = static_cast<double>(total) / plan_->depth_sum;
   const bool capped = p0 > null_frequency_cap;
+  const bool indexed =
+      total >= 0 && static_cast<std::uint64_t>(total) < index_size_;
   if (capped) {
     p0 = null_frequency_cap;
     const Entry* e = capped_.load(std::memory_order_acquire);
-    if (e != nullptr) return e;
-  } else if (!(total >= 0 && static_cast<std::uint64_t>(total) < index_size_)) {
+    if (e != nullptr) {
+      // Filed under the total too, so that its next lookup is direct.
+      if (indexed)
+        by_total_[static_cast<std::size_t>(total)].store(
+            e, std::memory_order_release);
+      return e;
+    }
+  } else if (!indexed) {
     return nullptr;
   }
   return create(total, p0);

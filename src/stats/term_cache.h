@@ -58,15 +58,22 @@ class TermCache {
 
   // The entry for a simulated total, created on first use; nullptr when the
   // cache is full or the total falls outside what it indexes.
-  const Entry* entry_for(std::int64_t total);
+  const Entry* entry_for(std::int64_t total) {
+    if (static_cast<std::uint64_t>(total) < index_size_) {
+      const Entry* e = by_total_[static_cast<std::size_t>(total)].load(
+          std::memory_order_acquire);
+      if (e != nullptr) return e;
+    }
+    return find_or_create(total);
+  }
 
   // Sample j's two terms at count x under e's frequency: -0.0 for a term
   // that does not apply or a count inside the band.
   lrt::Terms terms(const Entry& e, std::size_t j, std::int32_t x) const {
-    const RecordPlan& plan = *plan_;
-    const auto in_row = static_cast<std::uint32_t>(x - plan.row_first[j]);
-    if (in_row < static_cast<std::uint32_t>(plan.row_length[j])) {
-      double* slot = e.terms + plan.row_start[j] + 2 * std::size_t{in_row};
+    const Row& row = rows_[j];
+    const auto in_row = static_cast<std::uint32_t>(x - row.first);
+    if (in_row < row.length) [[likely]] {
+      double* slot = e.terms + row.start + 2 * std::size_t{in_row};
       // The second term is stored before the first is published, so a
       // filled first term means a filled second.
       const double first =
@@ -83,10 +90,19 @@ class TermCache {
   lrt::Terms fill(const Entry& e, std::size_t j, std::int32_t x,
                   double* slot) const;
   lrt::Terms past_row(const Entry& e, std::size_t j, std::int32_t x) const;
+  const Entry* find_or_create(std::int64_t total);
   const Entry* create(std::int64_t total, double p0);
   void* allocate(std::size_t bytes);
 
   const RecordPlan* plan_ = nullptr;
+  // The plan's rows (RecordPlan::row_first, row_length, row_start), side
+  // by side for the lookups of terms().
+  struct Row {
+    std::int32_t first;
+    std::uint32_t length;
+    std::size_t start;
+  };
+  std::vector<Row> rows_;
   std::size_t byte_limit_;
   std::size_t index_size_ = 0;
   // Entries by total; totals whose frequency is capped share capped_.

@@ -1,0 +1,353 @@
+// The draw kernel and the band-mask kernel, every compiled variant this
+// processor runs, against their definitions: each draw against the
+// sampler's own search on the same two words, each mask bit against the
+// comparison it stands for. Words are placed where a table lookup can go
+// wrong: at, just below and just above every threshold, on every boundary
+// a guide table indexed by the top bits of the word could use, and past
+// the last threshold, where the search itself must take over.
+#include "random/draw_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "random/binomial_sampler.h"
+#include "random/search_table.h"
+
+namespace {
+
+using tp::BinomialSampler;
+using tp::DrawTables;
+using tp::KernelVariant;
+
+std::vector<KernelVariant> supported_variants() {
+  std::vector<KernelVariant> out;
+  for (KernelVariant v :
+       {KernelVariant::best, KernelVariant::baseline, KernelVariant::avx2})
+    if (tp::kernel_supported(v)) out.push_back(v);
+  return out;
+}
+
+std::string name(KernelVariant v) {
+  switch (v) {
+    case KernelVariant::best:
+      return "best";
+    case KernelVariant::baseline:
+      return "baseline";
+    case KernelVariant::avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+TEST(DrawKernel, BaselineRunsEverywhereAndBestIsOneOfTheOthers) {
+  EXPECT_TRUE(tp::kernel_supported(KernelVariant::best));
+  EXPECT_TRUE(tp::kernel_supported(KernelVariant::baseline));
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  EXPECT_EQ(tp::kernel_supported(KernelVariant::avx2),
+            __builtin_cpu_supports("avx2") != 0);
+#endif
+}
+
+// The words W = w2 * 2^32 + w1 at which sampler s's draw can change, and
+// around them: every threshold of its search table, one below and one
+// above, and its key with each bit flipped; 0 and the largest words; and
+// every multiple of 2^54 and the word before it, which covers the bucket
+// edges of guide tables of up to 1024 entries.
+std::vector<std::uint64_t> edge_words(const BinomialSampler& s) {
+  double thresholds[tp::search_table_capacity];
+  std::int32_t values[tp::search_table_capacity];
+  const std::size_t n =
+      tp::build_search_table(s, thresholds, values, tp::search_table_capacity);
+  std::vector<std::uint64_t> words = {0, 1, 2, UINT64_MAX, UINT64_MAX - 1};
+  for (std::size_t k = 0; k < n; ++k) {
+    bool never = false;
+    const std::uint64_t w = tp::threshold_word(thresholds[k], never);
+    if (never) continue;
+    for (std::uint64_t d = 0; d < 3; ++d) {
+      words.push_back(w - 1 + d);  // wraps only below 0: then UINT64_MAX
+    }
+    // Words that differ from the key in one bit, either way: whatever bits
+    // a lookup uses to split a bucket, some of these fall on each side.
+    for (unsigned bit = 1; bit < 64; ++bit) {
+      const std::uint64_t key = w - 1;
+      words.push_back(key ^ (std::uint64_t{1} << bit));
+    }
+  }
+  for (std::uint64_t m = 1; m < 1024; ++m) {
+    words.push_back(m << 54);
+    words.push_back((m << 54) - 1);
+  }
+  return words;
+}
+
+struct DrawCase {
+  std::vector<BinomialSampler> samplers;
+  std::vector<std::uint32_t> words;  // simulations * 2 * samplers, then slack
+  std::size_t simulations = 0;
+};
+
+// Every sampler meets each of its edge words once, in one simulation or
+// another; the other samplers of that simulation get random words.
+DrawCase edge_case(const std::vector<std::pair<std::int32_t, double>>& params,
+                   std::uint64_t seed) {
+  DrawCase c;
+  std::vector<std::vector<std::uint64_t>> edges;
+  for (auto [trials, p] : params) {
+    c.samplers.emplace_back(trials, p);
+    edges.push_back(edge_words(c.samplers.back()));
+    c.simulations = std::max(c.simulations, edges.back().size());
+  }
+  std::mt19937_64 rng(seed);
+  const std::size_t n = c.samplers.size();
+  c.words.resize(c.simulations * 2 * n + 2 * tp::draw_lanes);
+  for (std::size_t s = 0; s < c.simulations; ++s) {
+    for (std::size_t d = 0; d < n; ++d) {
+      const std::uint64_t w = s < edges[d].size() ? edges[d][s] : rng();
+      c.words[2 * (s * n + d)] = static_cast<std::uint32_t>(w);
+      c.words[2 * (s * n + d) + 1] = static_cast<std::uint32_t>(w >> 32);
+    }
+  }
+  for (std::size_t i = c.simulations * 2 * n; i < c.words.size(); ++i)
+    c.words[i] = static_cast<std::uint32_t>(rng());
+  return c;
+}
+
+// Runs one variant over the case and checks every slot it writes, and that
+// it writes no other: each draw is the search's, the padding lanes are 0,
+// each total is the sum of its draws, and the slot past the lanes (which
+// the calculator keeps for samples that never draw) is left alone.
+void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
+                               const std::string& label) {
+  DrawTables tables;
+  tables.build(c.samplers);
+  const std::size_t n = c.samplers.size();
+  ASSERT_EQ(tables.samplers(), n);
+  const std::size_t lanes = tables.lanes();
+  ASSERT_EQ(lanes % tp::draw_lanes, 0u);
+  ASSERT_GE(lanes, n);
+  ASSERT_LT(lanes, n + tp::draw_lanes);
+  const std::size_t stride = lanes + 1;
+  constexpr std::int32_t untouched = -7777;
+  std::vector<std::int32_t> out(c.simulations * stride, untouched);
+  std::vector<std::int64_t> totals(c.simulations, -1);
+  tables.draw(c.words.data(), c.simulations, out.data(), stride, totals.data(),
+              variant);
+  for (std::size_t s = 0; s < c.simulations; ++s) {
+    std::int64_t sum = 0;
+    for (std::size_t d = 0; d < n; ++d) {
+      const std::uint32_t w1 = c.words[2 * (s * n + d)];
+      const std::uint32_t w2 = c.words[2 * (s * n + d) + 1];
+      const std::int32_t want =
+          c.samplers[d].search(tp::unit_from_words(w1, w2));
+      ASSERT_EQ(out[s * stride + d], want)
+          << label << " " << name(variant) << ": sampler "
+          << c.samplers[d].parameters().trials << " "
+          << c.samplers[d].parameters().probability
+          << ", W = " << ((std::uint64_t{w2} << 32) | w1);
+      sum += want;
+    }
+    for (std::size_t d = n; d < lanes; ++d)
+      ASSERT_EQ(out[s * stride + d], 0) << label << " padding lane " << d;
+    ASSERT_EQ(out[s * stride + lanes], untouched) << label;
+    ASSERT_EQ(totals[s], sum) << label << " simulation " << s;
+  }
+}
+
+// Samplers of every shape the tables meet: the modes the tool's depths and
+// frequencies give, mode 0 (small depths or frequencies), one and two
+// trials, the largest trial count, tables that end at their capacity or
+// before the unit values run out, and frequencies above 1/2, whose tables
+// do not follow the usual order and are left to the search.
+const std::vector<std::pair<std::int32_t, double>> edge_samplers = {
+    {1, 0.01},          {1, 0.5},     {2, 0.004},    {60, 0.004},
+    {40, 1e-300},       {100, 0.001}, {100, 0.01},   {250, 0.009},
+    {1000, 0.01},       {5000, 0.01}, {40000, 0.01}, {2147483647, 0.01},
+    {2147483647, 1e-9}, {100, 0.5},   {3, 0.999},
+};
+
+TEST(DrawKernel, EveryVariantDrawsAsTheSearchAtEveryEdge) {
+  const DrawCase c = edge_case(edge_samplers, 1);
+  for (KernelVariant v : supported_variants())
+    expect_draws_match_search(c, v, "edges");
+}
+
+// One sampler alone (three padding lanes), and each sampler in a group of
+// its own kind, so that a group's longest table is not always someone
+// else's.
+TEST(DrawKernel, EveryVariantDrawsAsTheSearchForEachSamplerAlone) {
+  for (std::size_t i = 0; i < edge_samplers.size(); ++i) {
+    const auto p = edge_samplers[i];
+    // The largest mode's draws are nearly all left to the search, which
+    // walks thousands of steps each: once is enough.
+    const std::size_t most = p.first == 2147483647 && p.second > 1e-6 ? 1 : 5;
+    for (std::size_t copies = 1; copies <= most; copies += 4) {
+      const DrawCase c = edge_case(
+          std::vector<std::pair<std::int32_t, double>>(copies, p), 10 + i);
+      for (KernelVariant v : supported_variants())
+        expect_draws_match_search(
+            c, v, std::to_string(p.first) + " x" + std::to_string(copies));
+    }
+  }
+}
+
+// Records as the tool sees them: one frequency, depths of a real table's
+// spread, random words. All variants must give the same draws, slot for
+// slot, as the one the program runs.
+TEST(DrawKernel, VariantsAgreeWithTheDispatchedKernelOnRecords) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<std::int32_t> depth(1, 600);
+  for (double p : {0.0004, 0.003, 0.01}) {
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{3}, std::size_t{12}, std::size_t{40}}) {
+      std::vector<BinomialSampler> samplers;
+      for (std::size_t j = 0; j < n; ++j) samplers.emplace_back(depth(rng), p);
+      DrawTables tables;
+      tables.build(samplers);
+      const std::size_t simulations = 512;
+      std::vector<std::uint32_t> words(simulations * 2 * n +
+                                       2 * tp::draw_lanes);
+      for (std::uint32_t& w : words) w = static_cast<std::uint32_t>(rng());
+      const std::size_t stride = tables.lanes() + 3;
+      std::vector<std::int32_t> want(simulations * stride);
+      std::vector<std::int64_t> want_totals(simulations);
+      tables.draw(words.data(), simulations, want.data(), stride,
+                  want_totals.data());
+      for (std::size_t s = 0; s < simulations; ++s)
+        for (std::size_t d = 0; d < n; ++d)
+          ASSERT_EQ(want[s * stride + d],
+                    samplers[d].search(tp::unit_from_words(
+                        words[2 * (s * n + d)], words[2 * (s * n + d) + 1])));
+      for (KernelVariant v : supported_variants()) {
+        std::vector<std::int32_t> got(simulations * stride);
+        std::vector<std::int64_t> got_totals(simulations);
+        tables.draw(words.data(), simulations, got.data(), stride,
+                    got_totals.data(), v);
+        for (std::size_t s = 0; s < simulations; ++s)
+          for (std::size_t d = 0; d < tables.lanes(); ++d)
+            ASSERT_EQ(got[s * stride + d], want[s * stride + d])
+                << name(v) << " p " << p << " n " << n;
+        EXPECT_EQ(got_totals, want_totals) << name(v);
+      }
+    }
+  }
+}
+
+// Totals past 2^31 (a hundred samplers at two billion trials each): every
+// word is below the first threshold, so every draw is the mode, and the
+// totals must not wrap.
+TEST(DrawKernel, TotalsPastTwoToThe31DoNotWrap) {
+  const std::vector<BinomialSampler> samplers(101, {2147483647, 0.01});
+  const std::int64_t mode = samplers[0].parameters().mode;
+  DrawTables tables;
+  tables.build(samplers);
+  bool never = false;
+  const std::uint64_t first =
+      tp::threshold_word(samplers[0].parameters().mode_probability, never);
+  ASSERT_FALSE(never);
+  std::mt19937_64 rng(11);
+  const std::size_t simulations = 16;
+  std::vector<std::uint32_t> words(simulations * 2 * samplers.size() +
+                                   2 * tp::draw_lanes);
+  for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+    const std::uint64_t w = rng() % first;
+    words[i] = static_cast<std::uint32_t>(w);
+    words[i + 1] = static_cast<std::uint32_t>(w >> 32);
+  }
+  for (KernelVariant v : supported_variants()) {
+    std::vector<std::int32_t> out(simulations * (tables.lanes() + 1));
+    std::vector<std::int64_t> totals(simulations);
+    tables.draw(words.data(), simulations, out.data(), tables.lanes() + 1,
+                totals.data(), v);
+    for (std::size_t s = 0; s < simulations; ++s) {
+      ASSERT_EQ(out[s * (tables.lanes() + 1)], mode) << name(v);
+      ASSERT_EQ(totals[s], 101 * mode) << name(v);
+    }
+  }
+}
+
+// lowest() and highest() bound every draw but those of the search itself,
+// which only runs past the last threshold: words below it stay inside.
+TEST(DrawKernel, DrawsBelowTheLastThresholdStayWithinTheirBounds) {
+  const DrawCase c = edge_case(edge_samplers, 3);
+  DrawTables tables;
+  tables.build(c.samplers);
+  const std::size_t n = c.samplers.size();
+  for (std::size_t d = 0; d < n; ++d) {
+    double thresholds[tp::search_table_capacity];
+    std::int32_t values[tp::search_table_capacity];
+    const std::size_t size = tp::build_search_table(
+        c.samplers[d], thresholds, values, tp::search_table_capacity);
+    ASSERT_LE(tables.lowest(d), tables.highest(d));
+    for (std::size_t s = 0; s < c.simulations; ++s) {
+      const double u = tp::unit_from_words(c.words[2 * (s * n + d)],
+                                           c.words[2 * (s * n + d) + 1]);
+      if (u >= thresholds[size - 1]) continue;
+      const std::int32_t x = c.samplers[d].search(u);
+      ASSERT_GE(x, tables.lowest(d)) << d;
+      ASSERT_LE(x, tables.highest(d)) << d;
+    }
+  }
+}
+
+// A bit per lane and simulation: set exactly when the count lies below its
+// lower bound or above its upper one, for bounds anywhere in the int32
+// range, each simulation against its own bounds, rows `stride` apart.
+TEST(OutsideMasks, EveryVariantSetsTheBitsOfCountsOutsideTheirBounds) {
+  std::mt19937_64 rng(9);
+  const std::int32_t specials[] = {INT32_MIN, INT32_MIN + 1, -1,       0, 1,
+                                   2,         INT32_MAX - 1, INT32_MAX};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(specials) - 1);
+  std::uniform_int_distribution<std::int32_t> small(-3, 6);
+  const auto draw = [&] {
+    return rng() % 4 == 0 ? specials[pick(rng)] : small(rng);
+  };
+  const std::size_t lane_counts[] = {8, 16, 56, 64, 72, 128, 256};
+  const std::size_t simulations = 5;
+  for (const std::size_t lanes : lane_counts) {
+    const std::size_t stride = lanes + 3;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::int32_t> x(simulations * stride);
+      std::vector<std::vector<std::int32_t>> lower(simulations),
+          upper(simulations);
+      const std::int32_t* lows[simulations];
+      const std::int32_t* highs[simulations];
+      for (std::size_t s = 0; s < simulations; ++s) {
+        for (std::size_t j = 0; j < stride; ++j) x[s * stride + j] = draw();
+        for (std::size_t j = 0; j < lanes; ++j) {
+          lower[s].push_back(draw());
+          upper[s].push_back(draw());
+        }
+        lows[s] = lower[s].data();
+        highs[s] = upper[s].data();
+      }
+      const std::size_t words = (lanes + 63) / 64;
+      for (KernelVariant v : supported_variants()) {
+        std::vector<std::uint64_t> masks(simulations * words, 0x5555u);
+        tp::outside_masks(x.data(), stride, lows, highs, simulations, lanes,
+                          masks.data(), v);
+        for (std::size_t s = 0; s < simulations; ++s) {
+          const std::uint64_t* m = &masks[s * words];
+          for (std::size_t j = 0; j < lanes; ++j) {
+            const std::int32_t c = x[s * stride + j];
+            const bool outside = lower[s][j] > c || c > upper[s][j];
+            ASSERT_EQ((m[j / 64] >> (j % 64)) & 1u, outside ? 1u : 0u)
+                << name(v) << " simulation " << s << " lane " << j << " of "
+                << lanes << ": x " << c << " in [" << lower[s][j] << ", "
+                << upper[s][j] << "]";
+          }
+          if (lanes % 64 != 0) {
+            ASSERT_EQ(m[words - 1] >> (lanes % 64), 0u) << name(v);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
