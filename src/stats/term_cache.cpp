@@ -63,10 +63,15 @@ const TermCache::Entry* TermCache::find_or_create(std::int64_t total) {
     p0 = null_frequency_cap;
     const Entry* e = capped_.load(std::memory_order_acquire);
     if (e != nullptr) {
-      // Filed under the total too, so that its next lookup is direct.
-      if (indexed)
-        by_total_[static_cast<std::size_t>(total)].store(
-            e, std::memory_order_release);
+      // Filed under the total too, so that its next lookup is direct (and
+      // listed, so that the next reset clears it).
+      if (indexed) {
+        const std::lock_guard<std::mutex> hold(allocate_lock_);
+        const Entry* none = nullptr;
+        if (by_total_[static_cast<std::size_t>(total)].compare_exchange_strong(
+                none, e, std::memory_order_acq_rel))
+          indexed_.push_back(total);
+      }
       return e;
     }
   } else if (!indexed) {
