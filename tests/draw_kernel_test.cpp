@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -84,6 +85,48 @@ std::vector<std::uint64_t> edge_words(const BinomialSampler& s) {
     words.push_back((m << 54) - 1);
   }
   return words;
+}
+
+double unit_of(std::uint64_t w) {
+  return tp::unit_from_words(static_cast<std::uint32_t>(w),
+                             static_cast<std::uint32_t>(w >> 32));
+}
+
+// The word of a threshold is the first W whose unit value reaches it: for
+// thresholds at and around every power of two (where the spacing of
+// doubles changes), around 2^-53 (where fl(W) starts rounding), and for
+// random ones, including those of real tables.
+TEST(ThresholdWord, IsTheFirstWordWhoseUnitValueReachesTheThreshold) {
+  std::vector<double> ts = {1.0,     0.5,    0x1p-11, 0x1p-12,
+                            0x1p-64, 1e-300, 4.9e-324};
+  for (int e = 0; e <= 1074; ++e) {
+    const double p = std::ldexp(1.0, -e);
+    ts.insert(ts.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 2.0)});
+  }
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 20000; ++i) {
+    ts.push_back(unit(rng));
+    ts.push_back(std::ldexp(unit(rng), -static_cast<int>(rng() % 80)));
+    ts.push_back(1.0 - std::ldexp(unit(rng), -static_cast<int>(rng() % 60)));
+  }
+  for (const double t : ts) {
+    if (!(t > 0.0 && t <= 1.0)) continue;
+    bool never = true;
+    const std::uint64_t w = tp::threshold_word(t, never);
+    ASSERT_FALSE(never) << t;
+    ASSERT_GE(unit_of(w), t) << std::hexfloat << t;
+    if (w > 0) {
+      ASSERT_LT(unit_of(w - 1), t) << std::hexfloat << t;
+    }
+  }
+  bool never = false;
+  EXPECT_EQ(tp::threshold_word(std::nextafter(1.0, 2.0), never), 0u);
+  EXPECT_TRUE(never);
+  for (const double t : {0.0, -0.0, -1.0}) {
+    EXPECT_EQ(tp::threshold_word(t, never), 0u) << t;
+    EXPECT_FALSE(never) << t;
+  }
 }
 
 struct DrawCase {

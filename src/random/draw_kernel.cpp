@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 
 #include "random/binomial_sampler.h"
 #include "random/search_table.h"
@@ -14,11 +15,24 @@ namespace tp {
 
 namespace {
 
-// The guide byte of a bucket whose W do not all draw the same value. A
-// table's values are at most 64 consecutive whole numbers (the search
-// walks outward from the mode), so a value less the lowest never is 0xff.
-constexpr std::uint8_t mixed_bucket = 0xff;
+// A guide entry, per bucket of W (its top guide_bits bits): the value
+// below and the value above a split in the next 16 bits of W, each less
+// the lane's base, and the split, so that W's draw is `above` when those
+// bits exceed the split and `below` when they are less. A bucket that
+// holds no threshold has both values equal and the split 0xffff; one that
+// holds one has the split where its key falls. Where the 16 bits equal the
+// split, or the bucket is marked `exact` (it holds more than one
+// threshold, or reaches past the last), the draw is made exactly, one
+// comparison of the whole word after another. Values lie within 64
+// positions of the mode, so 0xff is free for the mark.
+constexpr std::uint32_t exact_bucket = 0xff;
 constexpr unsigned guide_shift = 64 - DrawTables::guide_bits;
+constexpr unsigned split_shift = guide_shift - 16;
+
+constexpr std::uint32_t guide_entry(std::uint32_t below, std::uint32_t above,
+                                    std::uint32_t split) noexcept {
+  return below | above << 8 | split << 16;
+}
 
 double unit_of(std::uint64_t w) noexcept {
   return unit_from_words(static_cast<std::uint32_t>(w),
@@ -36,7 +50,7 @@ bool has_avx2() noexcept {
 
 // What a kernel variant reads of a DrawTables.
 struct Kernel {
-  const std::uint8_t* guides;
+  const std::uint32_t* guides;
   const std::int32_t* bases;
   const std::uint8_t* positions;
   const std::uint64_t* keys;
@@ -49,11 +63,11 @@ struct Kernel {
   bool narrow_sums;
 };
 
-// The draw of sampler d from word w when w's bucket is mixed: the keys
-// from the bucket's first position on, then the search itself if w passes
-// the last threshold. Out of line, so that the loops around the common
-// case stay small.
-[[gnu::noinline]] std::int32_t mixed_draw(const Kernel& k, std::size_t d,
+// The exact draw of sampler d from word w: the keys from its bucket's
+// first position on, then the search itself if w passes the last
+// threshold. Out of line, so that the loops around the common case stay
+// small.
+[[gnu::noinline]] std::int32_t exact_draw(const Kernel& k, std::size_t d,
                                           std::uint64_t w) noexcept {
   std::size_t c = k.positions[d * DrawTables::guide_size + (w >> guide_shift)];
   const std::uint64_t* keys = k.keys + d * k.key_stride;
@@ -67,13 +81,13 @@ std::uint64_t word_at(const std::uint32_t* w, std::size_t d) noexcept {
   return (std::uint64_t{w[2 * d + 1]} << 32) | std::uint64_t{w[2 * d]};
 }
 
-// One draw per sampler and simulation, one guide byte each.
+// One draw per sampler and simulation, one guide entry each.
 void draw_baseline(const Kernel& k, const std::uint32_t* words,
                    std::size_t simulations, std::int32_t* out,
                    std::size_t stride, std::int64_t* totals) noexcept {
   // Locals, not k's members: for all the compiler knows, the call in the
   // loop could change those.
-  const std::uint8_t* const guides = k.guides;
+  const std::uint32_t* const guides = k.guides;
   const std::int32_t* const bases = k.bases;
   const std::size_t count = k.count;
   const std::size_t lanes = k.lanes;
@@ -81,13 +95,20 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
     const std::uint32_t* w = words + s * 2 * count;
     std::int32_t* x = out + s * stride;
     std::int64_t total = 0;
-    const std::uint8_t* guide = guides;
+    const std::uint32_t* guide = guides;
     for (std::size_t d = 0; d < count; ++d) {
       const std::uint64_t word = word_at(w, d);
-      const unsigned g = guide[word >> guide_shift];
-      const std::int32_t drawn = g != mixed_bucket
-                                     ? bases[d] + static_cast<std::int32_t>(g)
-                                     : mixed_draw(k, d, word);
+      const std::uint32_t e = guide[word >> guide_shift];
+      const std::uint32_t bits = (word >> split_shift) & 0xffff;
+      const std::uint32_t split = e >> 16;
+      const std::uint32_t below = e & 0xff;
+      std::int32_t drawn;
+      if (below == exact_bucket || bits == split) [[unlikely]] {
+        drawn = exact_draw(k, d, word);
+      } else {
+        const std::uint32_t v = bits > split ? (e >> 8) & 0xff : below;
+        drawn = bases[d] + static_cast<std::int32_t>(v);
+      }
       x[d] = drawn;
       total += drawn;
       guide += DrawTables::guide_size;
@@ -98,9 +119,37 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
 }
 
 #if defined(__x86_64__)
-// Eight samplers at a time: their high words, shifted, index their guides
-// through one gather; lanes in mixed buckets are drawn one by one after.
-// The sums are taken in 32 bits, which narrow_sums allows.
+// The draws of n samplers from their high words (n = 8, or 4 in the low
+// half), where the guide entries of sampler first + i start at
+// guides + i * guide_size: a gather of their entries, the split compared
+// in every lane; lanes that need the exact draw come back as 0 with their
+// bit set in `exact`.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i guided(
+    const std::uint32_t* guides, __m256i high, __m256i bases,
+    unsigned& exact) noexcept {
+  constexpr int g = static_cast<int>(DrawTables::guide_size);
+  const __m256i offsets =
+      _mm256_setr_epi32(0, g, 2 * g, 3 * g, 4 * g, 5 * g, 6 * g, 7 * g);
+  const __m256i byte = _mm256_set1_epi32(0xff);
+  const __m256i index = _mm256_add_epi32(
+      _mm256_srli_epi32(high, 32 - DrawTables::guide_bits), offsets);
+  const __m256i e =
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(guides), index, 4);
+  const __m256i bits = _mm256_and_si256(
+      _mm256_srli_epi32(high, split_shift - 32), _mm256_set1_epi32(0xffff));
+  const __m256i split = _mm256_srli_epi32(e, 16);
+  const __m256i below = _mm256_and_si256(e, byte);
+  const __m256i above = _mm256_and_si256(_mm256_srli_epi32(e, 8), byte);
+  const __m256i pass = _mm256_cmpgt_epi32(bits, split);
+  const __m256i slow = _mm256_or_si256(_mm256_cmpeq_epi32(bits, split),
+                                       _mm256_cmpeq_epi32(below, byte));
+  exact = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(slow)));
+  return _mm256_andnot_si256(
+      slow, _mm256_add_epi32(_mm256_blendv_epi8(below, above, pass), bases));
+}
+
+// Eight samplers at a time, their sums taken in 32 bits, which narrow_sums
+// allows.
 [[gnu::target("avx2")]] void draw_avx2(const Kernel& k,
                                        const std::uint32_t* words,
                                        std::size_t simulations,
@@ -110,27 +159,26 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
     draw_baseline(k, words, simulations, out, stride, totals);
     return;
   }
-  constexpr int g = static_cast<int>(DrawTables::guide_size);
-  const __m256i offsets =
-      _mm256_setr_epi32(0, g, 2 * g, 3 * g, 4 * g, 5 * g, 6 * g, 7 * g);
-  const __m256i byte = _mm256_set1_epi32(0xff);
-  const std::uint8_t* const guides = k.guides;
+  const std::uint32_t* const guides = k.guides;
   const std::int32_t* const bases = k.bases;
   const std::size_t count = k.count;
   const std::size_t lanes = k.lanes;
-  // The four-lane tail reads 8 words; a full group reads 16.
+  // Whole groups of eight, then one of four: a group of eight reads 16
+  // words, the four 8.
   const std::size_t full = lanes / 8 * 8;
   for (std::size_t s = 0; s < simulations; ++s) {
     const std::uint32_t* w = words + s * 2 * count;
     std::int32_t* x = out + s * stride;
     __m256i sum = _mm256_setzero_si256();
-    std::int64_t mixed_sum = 0;
+    std::int64_t exact_sum = 0;
+    // Padding lanes may come back marked too; they stay 0.
     const auto fix = [&](std::size_t first, unsigned mask) {
+      if (first + 8 > count) mask &= (1u << (count - first)) - 1;
       for (; mask != 0; mask &= mask - 1) {
         const std::size_t d =
             first + static_cast<std::size_t>(__builtin_ctz(mask));
-        x[d] = mixed_draw(k, d, word_at(w, d));
-        mixed_sum += x[d];
+        x[d] = exact_draw(k, d, word_at(w, d));
+        exact_sum += x[d];
       }
     };
     std::size_t d = 0;
@@ -145,58 +193,42 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
           _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a),
                                                 _mm256_castsi256_ps(b), 0xdd)),
           0xd8);
-      const __m256i index = _mm256_add_epi32(
-          _mm256_srli_epi32(high, 32 - DrawTables::guide_bits), offsets);
-      const __m256i guide = _mm256_and_si256(
-          _mm256_i32gather_epi32(
-              reinterpret_cast<const int*>(guides + d * DrawTables::guide_size),
-              index, 1),
-          byte);
-      const __m256i mixed = _mm256_cmpeq_epi32(guide, byte);
-      const __m256i drawn = _mm256_andnot_si256(
-          mixed, _mm256_add_epi32(
-                     guide, _mm256_loadu_si256(
-                                reinterpret_cast<const __m256i*>(bases + d))));
+      unsigned exact = 0;
+      const __m256i drawn = guided(
+          guides + d * DrawTables::guide_size, high,
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases + d)),
+          exact);
       sum = _mm256_add_epi32(sum, drawn);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + d), drawn);
-      const auto mask =
-          static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mixed)));
-      if (mask != 0) [[unlikely]]
-        fix(d, mask);
+      if (exact != 0) [[unlikely]]
+        fix(d, exact);
     }
     if (d < lanes) {
+      // Four samplers: the high lanes repeat the low ones and are dropped.
       const __m256i a =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d));
-      const __m128i high = _mm256_castsi256_si128(_mm256_permute4x64_epi64(
+      const __m256i high = _mm256_permute4x64_epi64(
           _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a),
                                                 _mm256_castsi256_ps(a), 0xdd)),
-          0xd8));
-      const __m128i index =
-          _mm_add_epi32(_mm_srli_epi32(high, 32 - DrawTables::guide_bits),
-                        _mm256_castsi256_si128(offsets));
-      const __m128i guide = _mm_and_si128(
-          _mm_i32gather_epi32(
-              reinterpret_cast<const int*>(guides + d * DrawTables::guide_size),
-              index, 1),
-          _mm256_castsi256_si128(byte));
-      const __m128i mixed =
-          _mm_cmpeq_epi32(guide, _mm256_castsi256_si128(byte));
-      const __m128i drawn = _mm_andnot_si128(
-          mixed,
-          _mm_add_epi32(guide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                   bases + d))));
+          0xd8);
+      const __m256i four = _mm256_castsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + d)));
+      unsigned exact = 0;
+      const __m128i drawn = _mm256_castsi256_si128(
+          guided(guides + d * DrawTables::guide_size, high,
+                 _mm256_inserti128_si256(four, _mm256_castsi256_si128(four), 1),
+                 exact));
       sum = _mm256_add_epi32(sum, _mm256_castsi128_si256(drawn));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + d), drawn);
-      const auto mask =
-          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(mixed)));
-      if (mask != 0) [[unlikely]]
-        fix(d, mask);
+      exact &= 0xf;
+      if (exact != 0) [[unlikely]]
+        fix(d, exact);
     }
     __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum),
                                  _mm256_extracti128_si256(sum, 1));
     half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
     half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xb1));
-    totals[s] = _mm_cvtsi128_si32(half) + mixed_sum;
+    totals[s] = _mm_cvtsi128_si32(half) + exact_sum;
   }
 }
 #endif
@@ -299,29 +331,20 @@ std::uint64_t threshold_word(double t, bool& never) noexcept {
     never = true;
     return 0;
   }
-  // unit_of is monotone: search for the first W that reaches t, starting
-  // from the bracket its inverse suggests.
-  std::uint64_t lo = 0;           // unit_of(lo) < t, or lo == 0
-  std::uint64_t hi = UINT64_MAX;  // unit_of(hi) >= t
-  const double scaled = std::ldexp(t, 64);
-  if (scaled < 0x1p64) {
-    const auto guess = static_cast<std::uint64_t>(scaled);
-    const std::uint64_t slack = std::uint64_t{1} << 12;
-    const std::uint64_t below = guess > slack ? guess - slack : 0;
-    const std::uint64_t above =
-        guess < UINT64_MAX - slack ? guess + slack : UINT64_MAX;
-    if (unit_of(below) < t) lo = below;
-    if (unit_of(above) >= t) hi = above;
-  }
-  if (unit_of(lo) >= t) return lo;  // only when lo == 0
-  while (hi - lo > 1) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (unit_of(mid) >= t)
-      hi = mid;
-    else
-      lo = mid;
-  }
-  return hi;
+  // unit_of(W) is fl(W) * 2^-64, with fl(W) W rounded to nearest (ties to
+  // even) once; so W reaches t when fl(W) >= T = t * 2^64, which scaling
+  // by a power of two gives exactly. Below 2^53 every whole number is a
+  // double and fl(W) = W.
+  const double scaled = t * 0x1p64;
+  if (scaled <= 0x1p53) return static_cast<std::uint64_t>(std::ceil(scaled));
+  // Above, T is a whole number, and so is the double P below it. The W
+  // between them round to the nearer; the one halfway between, to the one
+  // whose last significand bit is 0.
+  const double below = std::nextafter(scaled, 0.0);
+  const auto half = static_cast<std::uint64_t>((scaled - below) / 2);
+  const std::uint64_t middle = static_cast<std::uint64_t>(below) + half;
+  const bool even = (std::bit_cast<std::uint64_t>(scaled) & 1) == 0;
+  return even ? middle : middle + 1;
 }
 
 void DrawTables::build(std::span<const BinomialSampler> samplers) {
@@ -351,8 +374,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers) {
   key_stride_ = longest + 1;
   keys_.resize(n * key_stride_);
   positions_.resize(n * guide_size);
-  // Four bytes more: a gather reads a whole 32-bit word at a guide byte.
-  guides_.assign(lane_count * guide_size + 4, 0);
+  guides_.assign((lane_count + 4) * guide_size, guide_entry(0, 0, 0xffff));
   bases_.assign(lane_count, 0);
 
   for (std::size_t d = 0; d < n; ++d) {
@@ -381,11 +403,14 @@ void DrawTables::build(std::span<const BinomialSampler> samplers) {
 
     // Bucket b holds the W from b << guide_shift on. Its first W has
     // passed the thresholds with W_c at or below it: those whose bucket
-    // starts at or before W_c, counted by spans of buckets. The bucket
+    // starts at or before W_c, filled in by spans of buckets. A bucket
     // draws that position's value throughout unless a threshold falls
     // inside it, past its first W, or the position is the table's size.
     bases_[d] = lowest_[d];
-    std::uint8_t* guide = &guides_[d * guide_size];
+    const auto value = [&](std::size_t c) {
+      return static_cast<std::uint32_t>(v[c] - lowest_[d]);
+    };
+    std::uint32_t* guide = &guides_[d * guide_size];
     std::uint8_t* position = &positions_[d * guide_size];
     constexpr std::uint64_t inside = (std::uint64_t{1} << guide_shift) - 1;
     std::size_t from = 0;  // first bucket of the current span
@@ -395,13 +420,31 @@ void DrawTables::build(std::span<const BinomialSampler> samplers) {
                      : static_cast<std::size_t>(word[c] >> guide_shift) +
                            ((word[c] & inside) != 0);
       std::fill(position + from, position + to, static_cast<std::uint8_t>(c));
-      std::fill(guide + from, guide + to,
-                c < size ? static_cast<std::uint8_t>(v[c] - lowest_[d])
-                         : mixed_bucket);
+      std::fill(
+          guide + from, guide + to,
+          c < size ? guide_entry(value(c), value(c), 0xffff) : exact_bucket);
       from = std::max(from, to);
     }
-    for (std::size_t c = 0; c < reach; ++c)
-      if ((word[c] & inside) != 0) guide[word[c] >> guide_shift] = mixed_bucket;
+    // The buckets thresholds fall inside, each with its run of them.
+    for (std::size_t c = 0; c < reach;) {
+      const std::uint64_t bucket = word[c] >> guide_shift;
+      if ((word[c] & inside) == 0) {
+        ++c;
+        continue;
+      }
+      std::size_t end = c + 1;
+      while (end < reach && (word[end] >> guide_shift) == bucket) ++end;
+      if (end - c > 1 || end >= size) {
+        guide[bucket] = exact_bucket;
+      } else {
+        // One key in the bucket: W above it in the next 16 bits passes it,
+        // W below does not; equal bits need the whole words compared.
+        const auto split =
+            static_cast<std::uint32_t>((keys[c] >> split_shift) & 0xffff);
+        guide[bucket] = guide_entry(value(c), value(end), split);
+      }
+      c = end;
+    }
   }
 }
 

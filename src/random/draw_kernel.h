@@ -100,7 +100,7 @@ class DrawTables {
   // less the lane's base (the sampler's lowest value), or a mark (a mixed
   // bucket) when they do not all draw the same. A padding lane's guide and
   // base are all 0.
-  std::vector<std::uint8_t> guides_;
+  std::vector<std::uint32_t> guides_;
   std::vector<std::int32_t> bases_;
   // Per sampler, for the draws of mixed buckets: the position every W of
   // bucket b has reached, at positions_[d * guide_size + b]; the keys from
