@@ -10,9 +10,11 @@
 #   bench  what `make` needs, and bcftools for bench/import_run
 set -euo pipefail
 
+# The release build configures the test suite too, and with it the
+# report's tests, which need pytest at configure time.
 build_packages=(g++ cmake make pkg-config libhts-dev libgtest-dev
-                python3 python3-numpy python3-matplotlib)
-test_packages=(libbenchmark-dev python3-pytest groff-base clang
+                python3 python3-numpy python3-matplotlib python3-pytest)
+test_packages=(libbenchmark-dev groff-base clang
                libclang-rt-14-dev clang-format)
 # Only the import benchmark compares against bcftools; no test needs it.
 bench_packages=(bcftools)
