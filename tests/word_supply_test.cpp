@@ -58,8 +58,13 @@ TEST(WordSupply, RingMovesOnWithTheLowMark) {
   for (std::size_t k = 0; k < supply.lanes(); ++k)
     EXPECT_FALSE(supply.can_produce(k));
   supply.release_below(20 * WordSupply::spacing + 3);
+  // The mark is kept as a snapshot: fills may still start at its first word.
+  EXPECT_EQ(supply.low_mark(), 20 * WordSupply::spacing);
+  supply.release_below(5 * WordSupply::spacing);  // never moves back
+  EXPECT_EQ(supply.low_mark(), 20 * WordSupply::spacing);
   produce_all(supply);
   EXPECT_EQ(supply.produced(), 48u);  // whole batches up to 20 + 32
+  expect_words_at(supply, supply.low_mark(), 5000);
   expect_words_at(supply, 20 * WordSupply::spacing + 3, 5000);
   expect_words_at(supply, 47 * WordSupply::spacing + 100, 5000);
 }

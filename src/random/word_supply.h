@@ -77,6 +77,8 @@ class WordSupply {
   // No fill will start below `offset` any more: its snapshots may be
   // reused. The mark only moves forward.
   void release_below(std::uint64_t offset) noexcept;
+  // The lowest offset a fill may start from now.
+  std::uint64_t low_mark() const noexcept { return low_ * spacing; }
 
  private:
   struct Lane {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -65,6 +66,19 @@ constexpr std::size_t late_chunk_words = 65536;
 constexpr std::int64_t speculation_evidence = 256;
 // The longest a finished record waits for the consumer to look.
 constexpr std::chrono::milliseconds result_poll{2};
+// Tells the processor that the thread is waiting, so that it draws less
+// power and leaves more to a sibling hyperthread.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A worker without a task watches for new work this long before it sleeps:
+// the next record's chunks often appear within a few dozen microseconds,
+// when the record before it stops, and a sleeping thread takes longer than
+// that to wake.
+constexpr std::chrono::microseconds idle_watch{200};
 
 struct Chunk {
   enum class State : std::uint8_t { idle, running, done };
@@ -107,6 +121,7 @@ struct Slot {
   int running = 0;    // chunks being worked on
   bool huge = false;  // a block's words are too many to have several
   bool taken = false;
+  bool warmed = false;  // a warm-up chunk was given out
 
   std::size_t chunk_start(std::size_t c) const noexcept {
     if (c < early_chunks) return c * small_chunk;
@@ -118,7 +133,11 @@ constexpr std::size_t plan_batch = 16;
 constexpr std::size_t plan_batch_samples = 4096;
 
 struct Task {
-  enum class Kind { none, produce, plan, chunk };
+  // A warm-up is a chunk of a record whose offset is not known yet, run at
+  // words that are at hand and thrown away: its worth is the terms it puts
+  // in the record's term cache, which would otherwise be made on the
+  // record's critical path, by its first chunks.
+  enum class Kind { none, produce, plan, chunk, warm_up };
   Kind kind = Kind::none;
   Slot* slot = nullptr;
   std::size_t chunk = 0;
@@ -167,6 +186,10 @@ struct ParallelPvalues::State {
   Task pick_in_window(bool claim, Slot* preferred);
   enum class Found { none, later, chunk };
   Found chunk_of(Slot& slot, bool claim, Task& task);
+  bool can_have_cache(const Slot& slot) const;
+  void give_cache(Slot& slot);
+  bool warm_up_of(Slot& slot, bool claim, Task& task);
+  void simulate(const Task& task, WorkerScratch& scratch);
   std::size_t horizon(const Slot& slot) const;
   void run(const Task& task, WorkerScratch& scratch);
   void complete(const Task& task, WorkerScratch& scratch);
@@ -199,10 +222,12 @@ struct ParallelPvalues::State {
   bool stopping = false;
 
   unsigned idle_workers = 0;
+  // Bumped, under the lock, whenever there may be new work: what workers
+  // watch for before they sleep.
+  std::atomic<std::uint64_t> changes{0};
+  void changed() { changes.fetch_add(1, std::memory_order_release); }
   std::size_t unplanned = 0;  // records submitted whose plan is not started
   static constexpr std::size_t plans_per_wake = 16;
-  // Wakes the workers waiting for work; a no-op, and no system call, when
-  // none is.
   // Wakes a waiting worker when there is work for it. Each worker that
   // claims a task calls this again, so new work wakes as many workers as
   // it has tasks, one after another, and none in vain: waking a thread
@@ -301,12 +326,14 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   slot->cache = nullptr;
   slot->running = 0;
   slot->taken = false;
+  slot->warmed = false;
   slot->huge = false;
   slot->samples = slot->trajectory.size();
   slot->plan_counted = false;
   s.samples_held += slot->samples;
   s.window.push_back(std::move(slot));
   ++s.unplanned;
+  s.changed();
   // A busy worker plans the next records itself when it gets to them;
   // waking another pays only for a worker with nothing to do, or for many.
   if (s.idle_workers == s.workers || s.unplanned >= State::plans_per_wake)
@@ -325,6 +352,7 @@ void ParallelPvalues::abort() {
   State& s = *state_;
   const std::lock_guard<std::mutex> hold(s.lock);
   s.stopping = true;
+  s.changed();
   s.work_ready.notify_all();
   s.result_ready.notify_all();
   s.room_ready.notify_all();
@@ -355,6 +383,7 @@ bool ParallelPvalues::take(Result& result) {
   if (s.window.empty() || (s.window.size() <= window_records * 3 / 4 &&
                            s.samples_held <= window_samples * 3 / 4))
     s.room_ready.notify_one();
+  s.changed();
   s.wake_one();
   return true;
 }
@@ -368,21 +397,40 @@ void ParallelPvalues::State::work() {
   WorkerScratch scratch;
   Slot* last = nullptr;  // the record of the last chunk
   std::unique_lock<std::mutex> hold(lock);
+  bool watched = false;  // since the last task
   for (;;) {
     if (stopping) return;
     const Task task = pick(true, last);
     if (task.kind == Task::Kind::none) {
+      if (!watched && workers > 1) {
+        // Watch, without the lock, for a change, then look again under
+        // it: what changed without a bump is seen there.
+        watched = true;
+        const std::uint64_t seen = changes.load(std::memory_order_relaxed);
+        hold.unlock();
+        const auto until = std::chrono::steady_clock::now() + idle_watch;
+        for (unsigned i = 1;; ++i) {
+          if (changes.load(std::memory_order_acquire) != seen) break;
+          relax();
+          if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+        }
+        hold.lock();
+        continue;
+      }
       ++idle_workers;
       work_ready.wait(hold);
       --idle_workers;
+      watched = false;
       continue;
     }
+    watched = false;
     wake_one();
     hold.unlock();
     run(task, scratch);
     if (task.kind == Task::Kind::chunk) last = task.slot;
     hold.lock();
     complete(task, scratch);
+    changed();
   }
 }
 
@@ -455,6 +503,7 @@ Task ParallelPvalues::State::pick_in_window(bool claim, Slot* preferred) {
     }
     switch (chunk_of(slot, claim, task)) {
       case Found::none:
+        if (warm_up_of(slot, claim, task)) return task;
         continue;
       case Found::later:
         return task;
@@ -483,23 +532,12 @@ ParallelPvalues::State::Found ParallelPvalues::State::chunk_of(Slot& slot,
   // Later chunks and records lie further on.
   if (WordSupply::snapshot_of(offset) >= supply.produced()) return Found::later;
   if (slot.huge && huge_running) return Found::none;
-  if (slot.cache == nullptr && spare_caches.empty() &&
-      caches_made == cache_limit)
-    return Found::none;
+  if (!can_have_cache(slot)) return Found::none;
   if (!claim) {
     task.kind = Task::Kind::chunk;
     return Found::chunk;
   }
-  if (slot.cache == nullptr) {
-    if (spare_caches.empty()) {
-      caches.push_back(std::make_unique<TermCache>(cache_bytes / cache_limit));
-      spare_caches.push_back(caches.back().get());
-      ++caches_made;
-    }
-    slot.cache = spare_caches.back();
-    spare_caches.pop_back();
-    slot.cache->reset(slot.plan);
-  }
+  give_cache(slot);
   slot.chunks[slot.next_idle].state = Chunk::State::running;
   ++slot.running;
   running_offsets.insert(offset);
@@ -514,6 +552,47 @@ ParallelPvalues::State::Found ParallelPvalues::State::chunk_of(Slot& slot,
   return Found::chunk;
 }
 
+bool ParallelPvalues::State::can_have_cache(const Slot& slot) const {
+  return slot.cache != nullptr || !spare_caches.empty() ||
+         caches_made < cache_limit;
+}
+
+void ParallelPvalues::State::give_cache(Slot& slot) {
+  if (slot.cache != nullptr) return;
+  if (spare_caches.empty()) {
+    caches.push_back(std::make_unique<TermCache>(cache_bytes / cache_limit));
+    spare_caches.push_back(caches.back().get());
+    ++caches_made;
+  }
+  slot.cache = spare_caches.back();
+  spare_caches.pop_back();
+  slot.cache->reset(slot.plan);
+}
+
+// Once per record whose plan is ready but whose offset waits on the
+// records before it: its first chunk at the lowest offset the supply still
+// holds. Only for a worker that would otherwise wait.
+bool ParallelPvalues::State::warm_up_of(Slot& slot, bool claim, Task& task) {
+  if (slot.warmed || slot.plan_state != Slot::Plan::ready || slot.finished ||
+      slot.offset_state != Slot::Offset::unknown ||
+      slot.plan.outcome != Outcome::simulated || slot.huge ||
+      !can_have_cache(slot) ||
+      WordSupply::snapshot_of(supply.low_mark()) >= supply.produced())
+    return false;
+  task.kind = Task::Kind::warm_up;
+  if (!claim) return true;
+  give_cache(slot);
+  slot.warmed = true;
+  ++slot.running;
+  task.offset = supply.low_mark();
+  running_offsets.insert(task.offset);
+  task.slot = &slot;
+  task.chunk = 0;
+  task.generation = slot.generation;
+  task.hits_before = -1;
+  return true;
+}
+
 void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
   switch (task.kind) {
     case Task::Kind::none:
@@ -525,45 +604,49 @@ void ParallelPvalues::State::run(const Task& task, WorkerScratch& scratch) {
       for (std::size_t j = 0; j < task.plans; ++j)
         task.planned[j]->plan.build(task.planned[j]->trajectory);
       return;
-    case Task::Kind::chunk: {
-      const Slot& slot = *task.slot;
-      const RecordPlan& plan = slot.plan;
-      const std::size_t start = slot.chunk_start(task.chunk);
-      const std::size_t size = std::min(
-          task.chunk < slot.early_chunks ? slot.small_chunk : slot.large_chunk,
-          static_cast<std::size_t>(max_simulations) - start);
-      const std::size_t blocks = (size + plan.block - 1) / plan.block;
-      const std::size_t span =
-          plan.block * static_cast<std::size_t>(plan.words_per_simulation);
-      const std::size_t n = block_words(plan);
-      // Blocks are drawn one after another from one engine; the kernel's
-      // few words past a block are the next block's first.
-      Engine engine = supply.engine_at(task.offset);
-      scratch.words.resize(n);
-      engine.generate(scratch.words.data(), n);
-      scratch.block.prepare(plan);
-      scratch.statistics.resize(plan.block);
-      scratch.hits.assign((size + 63) / 64, 0);
-      std::int64_t hits = task.hits_before;
-      for (std::size_t b = 0; b < blocks; ++b) {
-        if (task.hits_before >= 0 && hits > max_hits) break;
-        if (b > 0) {
-          std::memmove(scratch.words.data(), scratch.words.data() + span,
-                       (n - span) * sizeof(std::uint32_t));
-          engine.generate(scratch.words.data() + (n - span), span);
-        }
-        score_block(plan, *slot.cache, scratch.block, scratch.words.data(),
-                    scratch.statistics.data());
-        for (std::size_t q = 0; q < plan.block; ++q) {
-          const std::size_t s = b * plan.block + q;
-          if (s < size &&
-              is_hit(scratch.statistics[q], plan.observed_statistic)) {
-            scratch.hits[s / 64] |= std::uint64_t{1} << (s % 64);
-            ++hits;
-          }
-        }
-      }
+    case Task::Kind::chunk:
+    case Task::Kind::warm_up:
+      simulate(task, scratch);
       return;
+  }
+}
+
+void ParallelPvalues::State::simulate(const Task& task,
+                                      WorkerScratch& scratch) {
+  const Slot& slot = *task.slot;
+  const RecordPlan& plan = slot.plan;
+  const std::size_t start = slot.chunk_start(task.chunk);
+  const std::size_t size = std::min(
+      task.chunk < slot.early_chunks ? slot.small_chunk : slot.large_chunk,
+      static_cast<std::size_t>(max_simulations) - start);
+  const std::size_t blocks = (size + plan.block - 1) / plan.block;
+  const std::size_t span =
+      plan.block * static_cast<std::size_t>(plan.words_per_simulation);
+  const std::size_t n = block_words(plan);
+  // Blocks are drawn one after another from one engine; the kernel's
+  // few words past a block are the next block's first.
+  Engine engine = supply.engine_at(task.offset);
+  scratch.words.resize(n);
+  engine.generate(scratch.words.data(), n);
+  scratch.block.prepare(plan);
+  scratch.statistics.resize(plan.block);
+  scratch.hits.assign((size + 63) / 64, 0);
+  std::int64_t hits = task.hits_before;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (task.hits_before >= 0 && hits > max_hits) break;
+    if (b > 0) {
+      std::memmove(scratch.words.data(), scratch.words.data() + span,
+                   (n - span) * sizeof(std::uint32_t));
+      engine.generate(scratch.words.data() + (n - span), span);
+    }
+    score_block(plan, *slot.cache, scratch.block, scratch.words.data(),
+                scratch.statistics.data());
+    for (std::size_t q = 0; q < plan.block; ++q) {
+      const std::size_t s = b * plan.block + q;
+      if (s < size && is_hit(scratch.statistics[q], plan.observed_statistic)) {
+        scratch.hits[s / 64] |= std::uint64_t{1} << (s % 64);
+        ++hits;
+      }
     }
   }
 }
@@ -582,6 +665,13 @@ void ParallelPvalues::State::complete(const Task& task,
       update_offsets();
       offer_result();
       return;
+    case Task::Kind::warm_up: {
+      Slot& slot = *task.slot;
+      --slot.running;
+      running_offsets.erase(running_offsets.find(task.offset));
+      recycle();
+      return;
+    }
     case Task::Kind::chunk: {
       Slot& slot = *task.slot;
       --slot.running;
