@@ -21,7 +21,9 @@ import subprocess
 import sys
 
 CATEGORIES = [
-    ("engine (MT19937 words)", r"Mt19937|WordStream|temper|refill|twisted"),
+    ("engine (MT19937 words, block kernels, jump-ahead, snapshots)",
+     r"Mt19937|WordStream|WordSupply|MtJump|temper|refill|twist|next_word|"
+     r"extend_(avx2|baseline|body)|combine_body|combine_|Gf2|gf2_"),
     # The fast path the binary runs.
     ("draw kernel: guide tables and threshold comparisons",
      r"draw_avx2|draw_baseline|draw_body|draw_simulations|draw_one|"
