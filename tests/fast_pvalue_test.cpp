@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -255,6 +258,52 @@ TEST(ParallelPvalue, RecordsOutsideTheModelAndMutations) {
   for (int i = 0; i < 150; ++i)
     records.push_back(maker.mutate(maker.make(i % 5, 4 + i % 13)));
   expect_same_parallel_run(records, 5);
+}
+
+// Every record runs all its simulations, so that many of them are under
+// way at once, more than there are term caches for: a record whose offset
+// becomes known must still find one, or the run waits for ever. A run that
+// has not ended after a generous while is aborted and fails the test.
+TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
+  RecordMaker maker(40);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 48; ++i) records.push_back(maker.make(2, 40));
+  tp::PvalueCalculator serial(tp::engine_seed);
+  std::vector<double> want;
+  for (const Trajectory& t : records)
+    want.push_back(serial.calculate(t, 10000, 100));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    tp::ParallelPvalues parallel(tp::engine_seed, 15, 10000, 100);
+    std::mutex m;
+    std::condition_variable ended;
+    bool done = false;
+    bool aborted = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> hold(m);
+      if (!ended.wait_for(hold, std::chrono::minutes(2),
+                          [&] { return done; })) {
+        aborted = true;
+        parallel.abort();
+      }
+    });
+    for (std::size_t i = 0; i < records.size(); ++i)
+      parallel.submit(record_name(i), records[i]);
+    parallel.close();
+    std::vector<double> got;
+    tp::ParallelPvalues::Result r;
+    while (parallel.take(r)) got.push_back(r.pvalue);
+    {
+      const std::lock_guard<std::mutex> hold(m);
+      done = true;
+    }
+    ended.notify_one();
+    watchdog.join();
+    ASSERT_FALSE(aborted) << "the run did not end";
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_TRUE(same_bits(got[i], want[i])) << "record " << i;
+  }
 }
 
 // Stopping early leaves the run's threads and queued records to the

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -66,19 +65,6 @@ constexpr std::size_t late_chunk_words = 65536;
 constexpr std::int64_t speculation_evidence = 256;
 // The longest a finished record waits for the consumer to look.
 constexpr std::chrono::milliseconds result_poll{2};
-// Tells the processor that the thread is waiting, so that it draws less
-// power and leaves more to a sibling hyperthread.
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// A worker without a task watches for new work this long before it sleeps:
-// the next record's chunks often appear within a few dozen microseconds,
-// when the record before it stops, and a sleeping thread takes longer than
-// that to wake.
-constexpr std::chrono::microseconds idle_watch{200};
 
 struct Chunk {
   enum class State : std::uint8_t { idle, running, done };
@@ -222,10 +208,6 @@ struct ParallelPvalues::State {
   bool stopping = false;
 
   unsigned idle_workers = 0;
-  // Bumped, under the lock, whenever there may be new work: what workers
-  // watch for before they sleep.
-  std::atomic<std::uint64_t> changes{0};
-  void changed() { changes.fetch_add(1, std::memory_order_release); }
   std::size_t unplanned = 0;  // records submitted whose plan is not started
   static constexpr std::size_t plans_per_wake = 16;
   // Wakes a waiting worker when there is work for it. Each worker that
@@ -333,7 +315,6 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   s.samples_held += slot->samples;
   s.window.push_back(std::move(slot));
   ++s.unplanned;
-  s.changed();
   // A busy worker plans the next records itself when it gets to them;
   // waking another pays only for a worker with nothing to do, or for many.
   if (s.idle_workers == s.workers || s.unplanned >= State::plans_per_wake)
@@ -352,7 +333,6 @@ void ParallelPvalues::abort() {
   State& s = *state_;
   const std::lock_guard<std::mutex> hold(s.lock);
   s.stopping = true;
-  s.changed();
   s.work_ready.notify_all();
   s.result_ready.notify_all();
   s.room_ready.notify_all();
@@ -383,7 +363,6 @@ bool ParallelPvalues::take(Result& result) {
   if (s.window.empty() || (s.window.size() <= window_records * 3 / 4 &&
                            s.samples_held <= window_samples * 3 / 4))
     s.room_ready.notify_one();
-  s.changed();
   s.wake_one();
   return true;
 }
@@ -397,40 +376,21 @@ void ParallelPvalues::State::work() {
   WorkerScratch scratch;
   Slot* last = nullptr;  // the record of the last chunk
   std::unique_lock<std::mutex> hold(lock);
-  bool watched = false;  // since the last task
   for (;;) {
     if (stopping) return;
     const Task task = pick(true, last);
     if (task.kind == Task::Kind::none) {
-      if (!watched && workers > 1) {
-        // Watch, without the lock, for a change, then look again under
-        // it: what changed without a bump is seen there.
-        watched = true;
-        const std::uint64_t seen = changes.load(std::memory_order_relaxed);
-        hold.unlock();
-        const auto until = std::chrono::steady_clock::now() + idle_watch;
-        for (unsigned i = 1;; ++i) {
-          if (changes.load(std::memory_order_acquire) != seen) break;
-          relax();
-          if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-        }
-        hold.lock();
-        continue;
-      }
       ++idle_workers;
       work_ready.wait(hold);
       --idle_workers;
-      watched = false;
       continue;
     }
-    watched = false;
     wake_one();
     hold.unlock();
     run(task, scratch);
     if (task.kind == Task::Kind::chunk) last = task.slot;
     hold.lock();
     complete(task, scratch);
-    changed();
   }
 }
 
@@ -474,9 +434,13 @@ Task ParallelPvalues::State::pick_in_window(bool claim, Slot* preferred) {
     return task;
   const std::size_t ahead = 2 * static_cast<std::size_t>(workers) + 8;
   std::size_t unfinished = 0;
+  bool unknown_seen = false;  // a record whose offset is not known
   for (std::size_t i = head_index(); i < window.size(); ++i) {
     Slot& slot = *window[i];
     if (!slot.finished && ++unfinished > ahead) break;
+    const bool first_unknown =
+        !unknown_seen && slot.offset_state == Slot::Offset::unknown;
+    if (slot.offset_state == Slot::Offset::unknown) unknown_seen = true;
     if (slot.plan_state == Slot::Plan::waiting) {
       const std::size_t n = slot.trajectory.size();
       if (samples_planned > 0 && samples_planned + n > plan_samples) break;
@@ -503,7 +467,7 @@ Task ParallelPvalues::State::pick_in_window(bool claim, Slot* preferred) {
     }
     switch (chunk_of(slot, claim, task)) {
       case Found::none:
-        if (warm_up_of(slot, claim, task)) return task;
+        if (first_unknown && warm_up_of(slot, claim, task)) return task;
         continue;
       case Found::later:
         return task;
@@ -569,14 +533,18 @@ void ParallelPvalues::State::give_cache(Slot& slot) {
   slot.cache->reset(slot.plan);
 }
 
-// Once per record whose plan is ready but whose offset waits on the
-// records before it: its first chunk at the lowest offset the supply still
-// holds. Only for a worker that would otherwise wait.
+// Once for the first record whose offset waits on the records before it,
+// when its plan is ready: its first chunk at the lowest offset the supply
+// still holds. Only that record, and never with the last free term cache:
+// a record whose offset is known must always find one, or the run would
+// wait for records that can only finish after it.
 bool ParallelPvalues::State::warm_up_of(Slot& slot, bool claim, Task& task) {
+  const std::size_t free_caches =
+      spare_caches.size() + (cache_limit - caches_made);
   if (slot.warmed || slot.plan_state != Slot::Plan::ready || slot.finished ||
       slot.offset_state != Slot::Offset::unknown ||
       slot.plan.outcome != Outcome::simulated || slot.huge ||
-      !can_have_cache(slot) ||
+      (slot.cache == nullptr && free_caches < 2) ||
       WordSupply::snapshot_of(supply.low_mark()) >= supply.produced())
     return false;
   task.kind = Task::Kind::warm_up;

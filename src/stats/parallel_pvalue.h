@@ -16,14 +16,15 @@
 //   Such work counts only once that offset is proven, and is done again at
 //   the right offset otherwise; so the results never depend on the number
 //   of threads or on their timing;
-// - a worker with nothing else to do runs one chunk of a record that waits
-//   for its offset at words already at hand, and throws the results away,
-//   so that the record's term cache is warm when its real chunks start.
+// - a worker with nothing else to do runs one chunk of the first record
+//   that waits for its offset, at words already at hand, and throws the
+//   results away, so that the record's term cache is warm when its real
+//   chunks start.
 //
 // Threads: submit(), close() and abort() are for one producer thread,
-// take() for one consumer thread (they may be the same). A worker with
-// nothing to do watches for new work for a fraction of a millisecond, then
-// blocks until it is woken.
+// take() for one consumer thread (they may be the same). Workers block
+// when there is nothing to do; nothing spins: on a machine busy with other
+// work, a spinning thread would take a processor from one that counts.
 //
 // Memory: a bounded window of records (their trajectories and plans), one
 // term cache per record being simulated (bounded, term_cache.h), engine
