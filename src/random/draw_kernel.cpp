@@ -9,6 +9,7 @@
 #include <bit>
 
 #include "random/binomial_sampler.h"
+#include "random/cpu_features.h"
 #include "random/search_table.h"
 
 namespace tp {
@@ -37,15 +38,6 @@ constexpr std::uint32_t guide_entry(std::uint32_t below, std::uint32_t above,
 double unit_of(std::uint64_t w) noexcept {
   return unit_from_words(static_cast<std::uint32_t>(w),
                          static_cast<std::uint32_t>(w >> 32));
-}
-
-bool has_avx2() noexcept {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
 }
 
 // What a kernel variant reads of a DrawTables.
@@ -238,7 +230,7 @@ using DrawVariant = void (*)(const Kernel&, const std::uint32_t*, std::size_t,
                              std::int64_t*) noexcept;
 
 #if defined(__x86_64__)
-const DrawVariant chosen_draw = has_avx2() ? draw_avx2 : draw_baseline;
+const DrawVariant chosen_draw = cpu_has_avx2() ? draw_avx2 : draw_baseline;
 #else
 const DrawVariant chosen_draw = draw_baseline;
 #endif
@@ -294,7 +286,7 @@ void masks_portable(const std::int32_t* x, std::size_t stride,
 #endif
 
 #if defined(__x86_64__)
-const MaskVariant chosen_masks = has_avx2() ? masks_avx2 : masks_portable;
+const MaskVariant chosen_masks = cpu_has_avx2() ? masks_avx2 : masks_portable;
 #else
 const MaskVariant chosen_masks = masks_portable;
 #endif
@@ -302,7 +294,7 @@ const MaskVariant chosen_masks = masks_portable;
 }  // namespace
 
 bool kernel_supported(KernelVariant variant) noexcept {
-  return variant != KernelVariant::avx2 || has_avx2();
+  return variant != KernelVariant::avx2 || cpu_has_avx2();
 }
 
 void outside_masks(const std::int32_t* x, std::size_t stride,
