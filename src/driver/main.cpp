@@ -1,7 +1,6 @@
 // trajectory_pvalue: reads a trajectory table on standard input and writes
 // it back with each record's Monte Carlo p-value after its name. The only
 // code that touches the standard streams or chooses the exit status.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,22 +74,8 @@ bool parse_thread_limit(std::string_view text, unsigned& value) {
   return value >= 1;
 }
 
-long read_fd(void* context, char* buffer, std::size_t size) {
-  return static_cast<long>(::read(*static_cast<int*>(context), buffer, size));
-}
-
-// Returns false with errno set when the bytes could not all be written.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using tp::read_fd;
+using tp::write_all;
 
 // Diagnostics are best effort: there is nowhere left to report their
 // failure.

@@ -1,5 +1,7 @@
 #include "trajectory_table.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -40,20 +42,6 @@ bool convert_plain_integer(std::string_view piece, double& value) noexcept {
   return true;
 }
 
-// Writes v in decimal at p (room for 20 digits) and returns the end.
-char* put_decimal(char* p, std::uint64_t v) noexcept {
-  char digits[20];
-  char* end = digits + sizeof digits;
-  char* d = end;
-  do {
-    *--d = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  const auto n = static_cast<std::size_t>(end - d);
-  std::memcpy(p, d, n);
-  return p + n;
-}
-
 void append_decimal(std::string& out, std::uint64_t v) {
   char digits[20];
   out.append(digits, static_cast<std::size_t>(put_decimal(digits, v) - digits));
@@ -69,24 +57,7 @@ constexpr std::size_t number_room = 32;
 char* put_number(char* p, double value) noexcept {
   if (value > -1e6 && value < 1e6 && value == std::trunc(value)) {
     if (std::signbit(value)) *p++ = '-';
-    auto v = static_cast<std::uint32_t>(std::fabs(value));
-    // Counts are mostly below 1000: write those without a loop.
-    if (v < 10) {
-      *p = static_cast<char>('0' + v);
-      return p + 1;
-    }
-    if (v < 100) {
-      p[0] = static_cast<char>('0' + v / 10);
-      p[1] = static_cast<char>('0' + v % 10);
-      return p + 2;
-    }
-    if (v < 1000) {
-      p[0] = static_cast<char>('0' + v / 100);
-      p[1] = static_cast<char>('0' + v / 10 % 10);
-      p[2] = static_cast<char>('0' + v % 10);
-      return p + 3;
-    }
-    return put_decimal(p, v);
+    return put_decimal(p, static_cast<std::uint32_t>(std::fabs(value)));
   }
   return p + std::snprintf(p, number_room, "%g", value);
 }
@@ -107,6 +78,51 @@ std::size_t parse_plain_field(std::string_view line, std::size_t pos,
 }
 
 }  // namespace
+
+char* put_decimal(char* p, std::uint64_t v) noexcept {
+  // Counts are mostly below 1000: those are written without a loop.
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  if (v < 100) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+  }
+  if (v < 1000) {
+    p[0] = static_cast<char>('0' + v / 100);
+    p[1] = static_cast<char>('0' + v / 10 % 10);
+    p[2] = static_cast<char>('0' + v % 10);
+    return p + 3;
+  }
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* d = end;
+  do {
+    *--d = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const auto n = static_cast<std::size_t>(end - d);
+  std::memcpy(p, d, n);
+  return p + n;
+}
+
+long read_fd(void* context, char* buffer, std::size_t size) {
+  return static_cast<long>(::read(*static_cast<int*>(context), buffer, size));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 bool convert_number(std::string_view piece, double& value) {
   if (convert_plain_integer(piece, value)) return true;

@@ -50,6 +50,10 @@ ParseResult parse_record(std::string_view line, Record& record);
 void append_number(std::string& out, double value);
 void append_number(std::string& out, std::int64_t value);
 
+// Writes v in plain decimal at p, which has room for 20 digits, and returns
+// the end.
+char* put_decimal(char* p, std::uint64_t v) noexcept;
+
 // name "|" pvalue, then a tab and "alt,depth" per sample, then a line feed.
 void append_record_line(std::string& out, std::string_view name, double pvalue,
                         const Trajectory& trajectory);
@@ -62,6 +66,13 @@ std::string format_parse_error(std::uint64_t line_number,
                                const ParseResult& error);
 std::string format_progress(std::int64_t processed, std::int64_t surprising);
 std::string format_summary(std::int64_t processed, std::int64_t surprising);
+
+// A LineReader source that reads the file descriptor `context` points to.
+long read_fd(void* context, char* buffer, std::size_t size);
+
+// Writes all of `bytes` to fd, again after EINTR. Returns false with errno
+// set when they could not all be written.
+bool write_all(int fd, std::string_view bytes);
 
 // Splits a byte stream into lines. The source reads up to `size` bytes into
 // `buffer` and returns the count, 0 at end of input, or -1 on error with

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,22 +25,8 @@ namespace {
 constexpr int exit_bad_input = 1;
 constexpr int exit_io_error = 2;
 
-long read_fd(void* context, char* buffer, std::size_t size) {
-  return static_cast<long>(::read(*static_cast<int*>(context), buffer, size));
-}
-
-// Returns false with errno set when the bytes could not all be written.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using tp::read_fd;
+using tp::write_all;
 
 // Diagnostics are best effort: there is nowhere left to report their
 // failure.

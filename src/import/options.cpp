@@ -195,35 +195,6 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
 
 namespace {
 
-// Writes v in decimal at p and returns the end; p has room for 20 digits.
-// Read depths are mostly below 1000: those are written without a loop.
-char* put_decimal(char* p, std::uint64_t v) {
-  if (v < 10) {
-    *p = static_cast<char>('0' + v);
-    return p + 1;
-  }
-  if (v < 100) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-    return p + 2;
-  }
-  if (v < 1000) {
-    p[0] = static_cast<char>('0' + v / 100);
-    p[1] = static_cast<char>('0' + v / 10 % 10);
-    p[2] = static_cast<char>('0' + v % 10);
-    return p + 3;
-  }
-  char digits[20];
-  char* d = digits + sizeof digits;
-  do {
-    *--d = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  const auto n = static_cast<std::size_t>(digits + sizeof digits - d);
-  std::memcpy(p, d, n);
-  return p + n;
-}
-
 char* put_integer(char* p, std::int64_t v) {
   if (v >= 0) return put_decimal(p, static_cast<std::uint64_t>(v));
   *p++ = '-';
