@@ -23,28 +23,11 @@
 #include <vector>
 
 #include "driver/trajectory_table.h"
+#include "fuzz_support.h"
 #include "import/sync_reader.h"
 #include "import/trajectory_import.h"
 
 namespace {
-
-#define CHECK(condition)                                              \
-  do {                                                                \
-    if (!(condition)) {                                               \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, \
-                   #condition);                                       \
-      __builtin_trap();                                               \
-    }                                                                 \
-  } while (0)
-
-std::uint64_t hash_bytes(std::string_view bytes) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (const char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h ^ (h >> 29);
-}
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver/trajectory_table.h"
+#include "fuzz_support.h"
 #include "random/binomial_sampler.h"
 #include "random/search_table.h"
 #include "stats/fast_pvalue.h"
@@ -53,28 +54,7 @@ Limits limits_for(std::uint64_t h) {
 }
 #endif
 
-#define CHECK(condition)                                              \
-  do {                                                                \
-    if (!(condition)) {                                               \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, \
-                   #condition);                                       \
-      __builtin_trap();                                               \
-    }                                                                 \
-  } while (0)
-
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-// The way an input is delivered (read sizes, interrupted reads, a failing
-// read) comes from a hash of its bytes rather than from bytes of its own,
-// so that every corpus file is a plain table.
-std::uint64_t hash_bytes(const std::uint8_t* data, std::size_t size) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::size_t i = 0; i < size; ++i) {
-    h ^= data[i];
-    h *= 1099511628211ull;
-  }
-  return h ^ (h >> 29);
-}
 
 struct MemorySource {
   const char* data;
@@ -434,7 +414,9 @@ bool is_possible_pvalue(double p, std::int32_t max_simulations,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::uint64_t h = hash_bytes(data, size);
+  // The way the input is delivered (read sizes, interrupted reads, a
+  // failing read) comes from the hash of its bytes.
+  const std::uint64_t h = hash_bytes(bytes);
   const std::vector<std::string> lines = read_all(bytes, h);
   if (size > 0) read_until_failure(bytes, h);
 
