@@ -256,18 +256,17 @@ void BM_LRT(benchmark::State& state, std::size_t kind, bool simulated) {
                           static_cast<std::int64_t>(cases.size()));
 }
 
+// The records of one kind through `pvalue` (a record to its p-value).
 // Items are records; the simulations counter is the same work in the unit
 // that the engine and the statistic see.
-void BM_Pvalue(benchmark::State& state, std::size_t kind) {
+template <typename Pvalue>
+void run_records(benchmark::State& state, std::size_t kind, Pvalue pvalue) {
   const KindTable& table = kind_table(kind);
-  tp::Engine engine(tp::engine_seed);
   std::int64_t simulations = 0;
   for (auto _ : state) {
     for (const tp::Trajectory& t : table.trajectories) {
-      const double p =
-          tp::calculate_pvalue(engine, t, max_simulations, max_hits);
-      const auto k =
-          tp::bench::simulations_from_pvalue(p, max_simulations, max_hits);
+      const auto k = tp::bench::simulations_from_pvalue(
+          pvalue(t), max_simulations, max_hits);
       if (!k) {
         state.SkipWithError("p-value with no simulation count");
         return;
@@ -282,6 +281,13 @@ void BM_Pvalue(benchmark::State& state, std::size_t kind) {
       static_cast<double>(simulations), benchmark::Counter::kIsRate);
   state.counters["sims_per_record"] =
       static_cast<double>(simulations) / static_cast<double>(records);
+}
+
+void BM_Pvalue(benchmark::State& state, std::size_t kind) {
+  tp::Engine engine(tp::engine_seed);
+  run_records(state, kind, [&](const tp::Trajectory& t) {
+    return tp::calculate_pvalue(engine, t, max_simulations, max_hits);
+  });
 }
 
 // The fast path's pieces on the records of one kind whose simulations are
@@ -392,28 +398,10 @@ void BM_CachedStatistic(benchmark::State& state, std::size_t kind) {
 
 // BM_Pvalue's work through the calculator the binary runs.
 void BM_Calculator(benchmark::State& state, std::size_t kind) {
-  const KindTable& table = kind_table(kind);
   tp::PvalueCalculator calculator(tp::engine_seed);
-  std::int64_t simulations = 0;
-  for (auto _ : state) {
-    for (const tp::Trajectory& t : table.trajectories) {
-      const double p = calculator.calculate(t, max_simulations, max_hits);
-      const auto k =
-          tp::bench::simulations_from_pvalue(p, max_simulations, max_hits);
-      if (!k) {
-        state.SkipWithError("p-value with no simulation count");
-        return;
-      }
-      simulations += *k;
-    }
-  }
-  const auto records =
-      state.iterations() * static_cast<std::int64_t>(table.trajectories.size());
-  state.SetItemsProcessed(records);
-  state.counters["simulations"] = benchmark::Counter(
-      static_cast<double>(simulations), benchmark::Counter::kIsRate);
-  state.counters["sims_per_record"] =
-      static_cast<double>(simulations) / static_cast<double>(records);
+  run_records(state, kind, [&](const tp::Trajectory& t) {
+    return calculator.calculate(t, max_simulations, max_hits);
+  });
 }
 
 // One record of 40 fields, the size of the tables the tool is timed on.
