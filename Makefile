@@ -44,7 +44,7 @@ test-sanitize: deps-test
 # The threaded code under ThreadSanitizer: the unit tests of the parallel
 # run and its engine snapshots, and whole runs at several thread counts.
 TSAN := $(BUILD)/tsan
-TSAN_TESTS ?= ParallelPvalue|WordSupply|MtJump|^e2e$$|^differential$$
+TSAN_TESTS ?= ParallelPvalue|RecordRun|WordSupply|WordCursor|MtJump|^e2e$$|^differential$$
 
 test-tsan: deps-test
 	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_TSAN=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2

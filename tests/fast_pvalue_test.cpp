@@ -18,85 +18,20 @@
 #include <vector>
 
 #include "random/search_table.h"
-#include "stats/parallel_pvalue.h"
+#include "record_maker.h"
+#include "stats/record_plan.h"
+#include "stats/term_cache.h"
 #include "stats/trajectory_test.h"
 
 namespace {
 
 using tp::Engine;
 using tp::Sample;
+using tp::test::RecordMaker;
 using Trajectory = std::vector<Sample>;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-// Test records drawn with their own generator, so that the cases do not
-// depend on the engine under test. Kinds follow real tables: background
-// noise, no alt at all, rising and transient mutations, high background.
-class RecordMaker {
- public:
-  explicit RecordMaker(std::uint64_t seed) : rng_(seed) {}
-
-  Trajectory make(int kind, int points) {
-    std::uniform_real_distribution<double> unit(0, 1);
-    const double mean_depth =
-        unit(rng_) < 0.05 ? 1000 + 4000 * unit(rng_) : 60 + 190 * unit(rng_);
-    const double zero_share = 0.3 * unit(rng_);
-    const double base = 0.0002 + 0.0038 * unit(rng_);
-    const double high = 0.01 + 0.04 * unit(rng_);
-    const int bump = static_cast<int>(unit(rng_) * points);
-    Trajectory t;
-    for (int i = 0; i < points; ++i) {
-      double f = 0;
-      switch (kind) {
-        case 0:
-          f = base;
-          break;
-        case 1:
-          f = 0;
-          break;
-        case 2:
-          f = 0.001 + 0.5 / (1 + std::exp(-(i - points / 2.0)));
-          break;
-        case 3:
-          f = (i >= bump && i < bump + 3) ? 0.1 : 0.001;
-          break;
-        default:
-          f = high;
-          break;
-      }
-      std::gamma_distribution<double> spread(4, mean_depth / 4);
-      const double depth =
-          unit(rng_) < zero_share ? 0 : std::round(spread(rng_));
-      std::binomial_distribution<int> alt(static_cast<int>(depth), f);
-      t.push_back({static_cast<double>(alt(rng_)), depth});
-    }
-    return t;
-  }
-
-  // Replaces a few values by edge values, or by other counts.
-  Trajectory mutate(Trajectory t) {
-    static const double edges[] = {0,    -0.0,  1,    0.5,      0.999,     -1,
-                                   -250, 3e9,   1e38, -3e9,     nan,       inf,
-                                   -inf, 1e-45, 99.7, 16777216, 2147483647};
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(edges) - 1);
-    std::uniform_int_distribution<int> count(0, 3);
-    if (t.empty()) return t;
-    std::uniform_int_distribution<std::size_t> where(0, t.size() - 1);
-    for (int m = count(rng_); m >= 0; --m) {
-      Sample& s = t[where(rng_)];
-      const int what = count(rng_);
-      if (what == 0) s.alt = edges[pick(rng_)];
-      if (what == 1) s.depth = edges[pick(rng_)];
-      if (what == 2) s.alt = s.depth + 1 + count(rng_);  // alt above depth
-      if (what == 3) s = {static_cast<double>(count(rng_) + 1), 0};
-    }
-    return t;
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
 
 bool same_bits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -168,6 +103,38 @@ TEST(FastPvalue, MutatedRecords) {
   expect_same_run(records);
 }
 
+// A term cache too small for any entry scores every simulation the
+// readable way: the statistics must come out the same, bit for bit.
+TEST(FastPvalue, ATinyTermCacheGivesTheSameStatistics) {
+  RecordMaker maker(19);
+  for (int kind = 0; kind < 5; ++kind) {
+    for (int points : {12, 40}) {
+      SCOPED_TRACE(testing::Message() << kind << " " << points);
+      tp::RecordPlan plan;
+      plan.build(maker.make(kind, points));
+      if (plan.outcome != tp::Outcome::simulated) continue;
+      ASSERT_TRUE(plan.cached);
+      tp::TermCache roomy;
+      tp::TermCache tiny(64);
+      roomy.reset(plan);
+      tiny.reset(plan);
+      tp::BlockScratch scratch;
+      scratch.prepare(plan);
+      Engine engine(tp::engine_seed);
+      std::vector<std::uint32_t> words(tp::block_words(plan));
+      std::vector<double> a(plan.block), b(plan.block);
+      for (int block = 0; block < 20; ++block) {
+        engine.generate(words.data(), words.size());
+        tp::score_block(plan, roomy, scratch, words.data(), a.data());
+        tp::score_block(plan, tiny, scratch, words.data(), b.data());
+        for (std::size_t q = 0; q < plan.block; ++q)
+          ASSERT_TRUE(same_bits(a[q], b[q])) << "block " << block << " " << q;
+      }
+      EXPECT_EQ(tiny.entry_for(0), nullptr);  // nothing fits
+    }
+  }
+}
+
 TEST(FastPvalue, OtherLimits) {
   RecordMaker maker(11);
   std::vector<Trajectory> records;
@@ -175,149 +142,6 @@ TEST(FastPvalue, OtherLimits) {
   for (auto [simulations, hits] :
        {std::pair{0, 100}, {1, 0}, {50, 3}, {200, -1}, {1000, 5}})
     expect_same_run(records, simulations, hits);
-}
-
-// The threaded run against the one-record-at-a-time calculator: every
-// p-value bit for bit, every record back in order with its name and
-// samples, and the same engine words, whatever the number of workers.
-// Appended, not "r" + to_string: GCC 12 misreads that as an overlapping
-// copy (-Wrestrict).
-std::string record_name(std::size_t i) {
-  std::string name = "r";
-  name += std::to_string(i);
-  return name;
-}
-
-void expect_same_parallel_run(const std::vector<Trajectory>& records,
-                              unsigned workers,
-                              std::int32_t max_simulations = 10000,
-                              std::int32_t max_hits = 100) {
-  tp::PvalueCalculator serial(tp::engine_seed);
-  std::vector<double> want;
-  for (const Trajectory& t : records)
-    want.push_back(serial.calculate(t, max_simulations, max_hits));
-
-  tp::ParallelPvalues parallel(tp::engine_seed, workers, max_simulations,
-                               max_hits);
-  std::vector<tp::ParallelPvalues::Result> got;
-  // Taken on another thread while records are still being submitted, as
-  // the driver does.
-  std::thread consumer([&] {
-    tp::ParallelPvalues::Result r;
-    while (parallel.take(r)) got.push_back(r);
-  });
-  for (std::size_t i = 0; i < records.size(); ++i)
-    ASSERT_TRUE(parallel.submit(record_name(i), records[i]));
-  parallel.close();
-  consumer.join();
-  ASSERT_EQ(got.size(), records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    ASSERT_EQ(got[i].name, record_name(i));
-    ASSERT_EQ(got[i].trajectory.size(), records[i].size());
-    ASSERT_TRUE(same_bits(got[i].pvalue, want[i]))
-        << workers << " workers, record " << i << ": " << got[i].pvalue
-        << " vs " << want[i];
-  }
-  EXPECT_EQ(parallel.words_consumed(), serial.words_consumed());
-}
-
-TEST(ParallelPvalue, SameResultsForAnyNumberOfWorkers) {
-  RecordMaker maker(2027);
-  std::vector<Trajectory> records;
-  for (int i = 0; i < 120; ++i)
-    records.push_back(maker.make(i % 5, 12 + i % 29));
-  for (unsigned workers : {1u, 2u, 3u, 8u}) {
-    SCOPED_TRACE(workers);
-    expect_same_parallel_run(records, workers);
-  }
-}
-
-// Small hit limits make records look as if they run all their simulations
-// and then stop late, so that work started for the next records at the
-// offset that assumes it must be thrown away and done again.
-TEST(ParallelPvalue, SameResultsWhenAssumedOffsetsFail) {
-  RecordMaker maker(31);
-  std::vector<Trajectory> records;
-  for (int i = 0; i < 80; ++i) records.push_back(maker.make(i % 5, 20));
-  for (auto [simulations, hits] :
-       {std::pair{0, 100}, {1, 0}, {300, 1}, {2000, 2}, {5000, 8}}) {
-    SCOPED_TRACE(simulations);
-    expect_same_parallel_run(records, 4, simulations, hits);
-  }
-}
-
-TEST(ParallelPvalue, RecordsOutsideTheModelAndMutations) {
-  RecordMaker maker(8);
-  std::vector<Trajectory> records = {{},
-                                     {{0, 0}},
-                                     {{3, 0}, {0, 100}},
-                                     {{nan, 100}, {5, 100}},
-                                     {{2, 3e9}, {5, 100}},
-                                     {{1e18, 1e20}, {1e18, 1e20}},
-                                     {{2147483647, 2147483647}, {3, 100}}};
-  for (int i = 0; i < 150; ++i)
-    records.push_back(maker.mutate(maker.make(i % 5, 4 + i % 13)));
-  expect_same_parallel_run(records, 5);
-}
-
-// Every record runs all its simulations, so that many of them are under
-// way at once, more than there are term caches for: a record whose offset
-// becomes known must still find one, or the run waits for ever. A run that
-// has not ended after a generous while is aborted and fails the test.
-TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
-  RecordMaker maker(40);
-  std::vector<Trajectory> records;
-  for (int i = 0; i < 48; ++i) records.push_back(maker.make(2, 40));
-  tp::PvalueCalculator serial(tp::engine_seed);
-  std::vector<double> want;
-  for (const Trajectory& t : records)
-    want.push_back(serial.calculate(t, 10000, 100));
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    tp::ParallelPvalues parallel(tp::engine_seed, 15, 10000, 100);
-    std::mutex m;
-    std::condition_variable ended;
-    bool done = false;
-    bool aborted = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> hold(m);
-      if (!ended.wait_for(hold, std::chrono::minutes(2),
-                          [&] { return done; })) {
-        aborted = true;
-        parallel.abort();
-      }
-    });
-    for (std::size_t i = 0; i < records.size(); ++i)
-      parallel.submit(record_name(i), records[i]);
-    parallel.close();
-    std::vector<double> got;
-    tp::ParallelPvalues::Result r;
-    while (parallel.take(r)) got.push_back(r.pvalue);
-    {
-      const std::lock_guard<std::mutex> hold(m);
-      done = true;
-    }
-    ended.notify_one();
-    watchdog.join();
-    ASSERT_FALSE(aborted) << "the run did not end";
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i)
-      EXPECT_TRUE(same_bits(got[i], want[i])) << "record " << i;
-  }
-}
-
-// Stopping early leaves the run's threads and queued records to the
-// destructor, which must end them.
-TEST(ParallelPvalue, AbortEndsTheRun) {
-  RecordMaker maker(3);
-  tp::ParallelPvalues parallel(tp::engine_seed, 4, 10000, 100);
-  for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(parallel.submit("r", maker.make(2, 40)));
-  tp::ParallelPvalues::Result r;
-  ASSERT_TRUE(parallel.take(r));
-  parallel.abort();
-  EXPECT_FALSE(parallel.take(r));
-  EXPECT_FALSE(parallel.submit("late", maker.make(0, 10)));
 }
 
 // The table's count of thresholds at or below a unit value must reproduce

@@ -1,72 +1,95 @@
 // Engine snapshots for many threads against the engine itself: the words at
 // any offset, from one lane or several, while the low mark moves on, also
-// when it jumps past what has been made.
+// when it jumps past what has been made, and while readers and producers
+// run at once. The word cursor that carries a worker's stream from one
+// chunk to the next is checked here too.
 #include "random/word_supply.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
+
+#include "parallel/word_cursor.h"
 
 namespace {
 
 using tp::Engine;
 using tp::WordSupply;
 
-// Makes every batch the lanes can, in lane order, and publishes them.
+// Makes every batch the lanes can, and publishes them.
 void produce_all(WordSupply& supply) {
-  for (bool made = true; made;) {
-    made = false;
-    for (std::size_t k = 0; k < supply.lanes(); ++k) {
-      if (!supply.can_produce(k)) continue;
-      supply.produce(k);
-      supply.publish(k);
-      made = true;
-    }
+  while (const auto lane = supply.claim_lane()) {
+    supply.produce(*lane);
+    supply.publish(*lane);
   }
+}
+
+std::vector<std::uint32_t> stream_words(std::uint64_t offset, std::size_t n) {
+  Engine engine(tp::engine_seed);
+  engine.discard(offset);
+  std::vector<std::uint32_t> words(n);
+  engine.generate(words.data(), n);
+  return words;
 }
 
 void expect_words_at(const WordSupply& supply, std::uint64_t offset,
                      std::size_t n) {
-  Engine engine(tp::engine_seed);
-  engine.discard(offset);
-  std::vector<std::uint32_t> want(n), got(n);
-  engine.generate(want.data(), n);
-  supply.fill(offset, got.data(), n);
-  EXPECT_EQ(got, want) << "at offset " << offset;
+  Engine engine;
+  ASSERT_TRUE(supply.engine_at(0, offset, engine)) << "at offset " << offset;
+  std::vector<std::uint32_t> got(n);
+  engine.generate(got.data(), n);
+  EXPECT_EQ(got, stream_words(offset, n)) << "at offset " << offset;
 }
 
-TEST(WordSupply, WordsAtAnyOffsetFromEveryLaneCount) {
-  for (std::size_t lanes : {1u, 2u, 3u}) {
-    SCOPED_TRACE(lanes);
-    WordSupply supply(tp::engine_seed, 64, 8, lanes);
-    produce_all(supply);
-    const std::uint64_t end = supply.produced() * WordSupply::spacing;
-    ASSERT_GE(supply.produced(), 64u);
-    for (std::uint64_t offset :
-         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{623},
-          std::uint64_t{624}, WordSupply::spacing - 1, WordSupply::spacing,
-          8 * WordSupply::spacing + 5, end - WordSupply::spacing + 17})
-      expect_words_at(supply, offset, 3000);
+TEST(WordSupply, WordsAtAnyOffsetFromEveryLaneCountAndSpacing) {
+  for (std::size_t blocks : {1u, 4u, 16u}) {
+    for (std::size_t lanes : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message()
+                   << lanes << " lanes, " << blocks << " blocks apart");
+      WordSupply supply(tp::engine_seed, 64, 8, lanes, 1, blocks);
+      produce_all(supply);
+      const std::uint64_t spacing = supply.spacing();
+      ASSERT_EQ(spacing, blocks * Engine::state_size);
+      const std::uint64_t end = supply.produced() * spacing;
+      ASSERT_GE(supply.produced(), 64u);
+      for (std::uint64_t offset :
+           {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{623},
+            std::uint64_t{624}, spacing - 1, spacing, 8 * spacing + 5,
+            end - spacing + 17})
+        expect_words_at(supply, offset, 3000);
+      EXPECT_TRUE(supply.available(end - 1));
+      EXPECT_FALSE(supply.available(end));
+    }
   }
 }
 
 TEST(WordSupply, RingMovesOnWithTheLowMark) {
-  WordSupply supply(tp::engine_seed, 32, 8, 2);
+  WordSupply supply(tp::engine_seed, 32, 8, 2, 1);
+  const std::uint64_t spacing = supply.spacing();
   produce_all(supply);
   EXPECT_EQ(supply.produced(), 32u);  // the ring is full
-  for (std::size_t k = 0; k < supply.lanes(); ++k)
-    EXPECT_FALSE(supply.can_produce(k));
-  supply.release_below(20 * WordSupply::spacing + 3);
-  // The mark is kept as a snapshot: fills may still start at its first word.
-  EXPECT_EQ(supply.low_mark(), 20 * WordSupply::spacing);
-  supply.release_below(5 * WordSupply::spacing);  // never moves back
-  EXPECT_EQ(supply.low_mark(), 20 * WordSupply::spacing);
+  EXPECT_FALSE(supply.can_produce());
+  bool ring_full = false;
+  EXPECT_FALSE(supply.claim_lane(&ring_full).has_value());
+  EXPECT_TRUE(ring_full);
+  supply.release_below(20 * spacing + 3);
+  // The mark is kept as a snapshot: readers may still start at its first
+  // word, but no earlier.
+  EXPECT_EQ(supply.low_mark(), 20 * spacing);
+  EXPECT_FALSE(supply.available(20 * spacing - 1));
+  Engine engine;
+  EXPECT_FALSE(supply.engine_at(0, 20 * spacing - 1, engine));
+  supply.release_below(5 * spacing);  // never moves back
+  EXPECT_EQ(supply.low_mark(), 20 * spacing);
+  EXPECT_TRUE(supply.can_produce());
   produce_all(supply);
   EXPECT_EQ(supply.produced(), 48u);  // whole batches up to 20 + 32
   expect_words_at(supply, supply.low_mark(), 5000);
-  expect_words_at(supply, 20 * WordSupply::spacing + 3, 5000);
-  expect_words_at(supply, 47 * WordSupply::spacing + 100, 5000);
+  expect_words_at(supply, 20 * spacing + 3, 5000);
+  expect_words_at(supply, 47 * spacing + 100, 5000);
 }
 
 // A record whose simulations are all hits skips its words unread: the low
@@ -74,28 +97,82 @@ TEST(WordSupply, RingMovesOnWithTheLowMark) {
 // the batches in between, in order, without reusing the flag of a batch
 // that is made but not yet published (here lane 0 is always the slow one).
 TEST(WordSupply, LowMarkAheadOfWhatIsMade) {
-  WordSupply supply(tp::engine_seed, 64, 8, 3);
+  WordSupply supply(tp::engine_seed, 64, 8, 3, 1);
+  const std::uint64_t spacing = supply.spacing();
   produce_all(supply);
-  const std::uint64_t far = 1000 * WordSupply::spacing + 77;
+  const std::uint64_t far = 1000 * spacing + 77;
   supply.release_below(far);
-  for (int round = 0;
-       round < 1000 && supply.produced() <= far / WordSupply::spacing;
+  for (int round = 0; round < 1000 && supply.produced() <= far / spacing;
        ++round) {
-    const bool slow = supply.can_produce(0);
-    if (slow) supply.produce(0);
-    for (bool made = true; made;) {
-      made = false;
-      for (std::size_t k = 1; k < supply.lanes(); ++k) {
-        if (!supply.can_produce(k)) continue;
-        supply.produce(k);
-        supply.publish(k);
-        made = true;
-      }
-    }
-    if (slow) supply.publish(0);
+    const auto slow = supply.claim_lane();
+    if (slow) supply.produce(*slow);
+    produce_all(supply);
+    if (slow) supply.publish(*slow);
   }
-  ASSERT_GT(supply.produced(), far / WordSupply::spacing);
+  ASSERT_GT(supply.produced(), far / spacing);
   expect_words_at(supply, far, 4000);
+}
+
+// Readers copy snapshots just above the low mark while a producer refills
+// the ring behind it: every copy a reader gets must be exact, however the
+// two interleave (and ThreadSanitizer sees no race).
+TEST(WordSupply, ReadersAndProducersAtOnce) {
+  constexpr std::size_t readers = 3;
+  WordSupply supply(tp::engine_seed, 16, 4, 1, readers, 1);
+  const std::uint64_t spacing = supply.spacing();
+  const std::uint64_t last = 400 * spacing;
+  std::atomic<bool> done{false};
+  std::atomic<int> copies{0};
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      std::vector<std::uint32_t> got(8);
+      while (!done.load()) {
+        const std::uint64_t offset = supply.low_mark() + 5 * r + 1;
+        Engine engine;
+        if (!supply.engine_at(r, offset, engine)) continue;
+        engine.generate(got.data(), got.size());
+        EXPECT_EQ(got, stream_words(offset, got.size()));
+        copies.fetch_add(1);
+      }
+    });
+  }
+  // The readers may start late: the mark moves on only after each copy.
+  while (supply.low_mark() < last) {
+    produce_all(supply);
+    const int seen = copies.load();
+    while (copies.load() == seen) std::this_thread::yield();
+    supply.release_below(supply.low_mark() + spacing);
+  }
+  done.store(true);
+  for (std::thread& t : threads) t.join();
+}
+
+TEST(WordCursor, GoesOnWhereTheLastWordsEnded) {
+  // Blocks that overlap, one that skips a gap, one that starts again.
+  struct Step {
+    std::uint64_t offset;
+    std::size_t n;
+  };
+  const Step steps[] = {{100, 50},  {140, 50},  {190, 8},    {198, 3000},
+                        {5000, 10}, {5000, 20}, {7000, 624}, {7001, 1}};
+  Engine start(tp::engine_seed);
+  start.discard(100);
+  tp::WordCursor cursor;
+  EXPECT_FALSE(cursor.reaches(100, 0));
+  cursor.start(start, 100);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.offset);
+    ASSERT_TRUE(cursor.reaches(s.offset, 5000));
+    const std::uint32_t* got = cursor.at(s.offset, s.n);
+    EXPECT_EQ(std::vector<std::uint32_t>(got, got + s.n),
+              stream_words(s.offset, s.n));
+  }
+  EXPECT_FALSE(cursor.reaches(6999, 0));               // behind it
+  EXPECT_TRUE(cursor.reaches(7001 + 623 + 100, 100));  // a gap it can skip
+  EXPECT_FALSE(cursor.reaches(7001 + 623 + 101, 100));
+  cursor.invalidate();
+  EXPECT_FALSE(cursor.reaches(7001, 0));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "driver/trajectory_table.h"
+#include "parallel/parallel_pvalue.h"
 #include "random/binomial_sampler.h"
 #include "stats/fast_pvalue.h"
-#include "stats/parallel_pvalue.h"
 
 namespace {
 

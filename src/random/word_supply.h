@@ -4,25 +4,31 @@
 // has to make them all.
 //
 // Contract:
-// - Snapshot i is the engine after exactly i * spacing words of the
-//   standard sequence for the seed; fill() writes the stream's words
-//   [offset, offset + n) exactly.
+// - Snapshot i is the engine after exactly i * spacing() words of the
+//   standard sequence for the seed; engine_at() gives an engine whose next
+//   word is the stream's word at the offset asked for.
 // - Snapshots are made a batch at a time by `lanes` producers: lane k makes
 //   batches k, k + lanes, k + 2 lanes, ..., jumping over the others' batches
 //   (mt_jump.h), so the lanes can run at once. A batch is made only while
 //   it fits in the ring of `capacity` snapshots above the low mark, which
-//   the caller raises with release_below() once no fill() will start below
-//   it. Made batches count in produced() once published, in order.
-// - Threads: nothing here locks. produce(lane) runs on one thread at a time
-//   per lane, while other threads fill(); the caller serialises everything
-//   else (produced(), can_produce(), publish(), release_below()), e.g.
-//   under a mutex that each producer also takes before publishing.
-// - Memory: `capacity` snapshots of one engine state each (2.5 KiB), and a
-//   jump per supply.
+//   the caller raises with release_below() once no reader will ask for
+//   words below it. Made batches count in produced() once published, in
+//   order.
+// - Threads: every member may be called from any thread at any time, with
+//   these rules: produce(k) and publish(k) only by the thread that claimed
+//   lane k with claim_lane(); engine_at(reader, ...) by one thread at a
+//   time per reader number. A reader pins the snapshot it copies, so a
+//   producer never overwrites it meanwhile, even when the low mark has
+//   passed it (the reader then learns its words are no longer kept).
+// - Memory: `capacity` snapshots of one engine state each (2.5 KiB),
+//   touched only as the ring fills, and a jump per supply.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -33,66 +39,88 @@ namespace tp {
 
 class WordSupply {
  public:
-  // Four state blocks: a fill starts on average two blocks of twisting
-  // (no tempering) before its first word.
-  static constexpr std::uint64_t spacing = 4 * Mt19937::state_size;
-
-  // `capacity` is rounded up to whole batches, at least two per lane.
+  // `capacity` is rounded up to whole batches, at least two per lane;
+  // snapshots lie `spacing_blocks` state blocks (624 words) apart.
   WordSupply(Engine::result_type seed, std::size_t capacity, std::size_t batch,
-             std::size_t lanes);
+             std::size_t lanes, std::size_t readers,
+             std::size_t spacing_blocks = 4);
+  WordSupply(const WordSupply&) = delete;
+  WordSupply& operator=(const WordSupply&) = delete;
 
-  std::size_t lanes() const noexcept { return lanes_.size(); }
+  std::uint64_t spacing() const noexcept { return spacing_; }
+  std::size_t lanes() const noexcept { return lane_count_; }
 
   // Snapshots published so far: the words from offsets below
-  // produced() * spacing can be filled.
-  std::uint64_t produced() const noexcept { return produced_; }
+  // produced() * spacing() can be had.
+  std::uint64_t produced() const noexcept {
+    return produced_.load(std::memory_order_acquire);
+  }
+  // Whether a reader may ask for `offset` now: made and not below the mark.
+  bool available(std::uint64_t offset) const noexcept {
+    const std::uint64_t i = offset / spacing_;
+    return i < produced() && i >= low_.load(std::memory_order_relaxed);
+  }
 
-  // Whether lane k's next batch fits above the low mark now.
-  bool can_produce(std::size_t lane) const noexcept;
+  // A lane whose next batch fits above the low mark now, claimed for the
+  // caller, who then calls produce(k) and publish(k). When none is given
+  // and `ring_full` is not null, it tells whether a free lane's batch did
+  // not fit (rather than every lane being busy).
+  std::optional<std::size_t> claim_lane(bool* ring_full = nullptr) noexcept;
+  // Whether some lane could produce now (a hint).
+  bool can_produce() const noexcept;
+  // Whether no lane's next batch fits above the low mark, busy or not.
+  bool ring_full() const noexcept;
 
-  // Makes lane k's next batch; only after can_produce(lane) said it fits.
-  // May throw std::bad_alloc (the jump's scratch).
+  // Makes lane k's claimed batch. May throw std::bad_alloc (the jump's
+  // scratch), leaving the lane claimed.
   void produce(std::size_t lane);
-
-  // Counts lane k's batch made last; produced() moves over every batch
-  // made in order.
+  // Counts lane k's batch and frees the lane; produced() moves over every
+  // batch made, in order.
   void publish(std::size_t lane) noexcept;
 
-  // The snapshot a fill at `offset` starts from.
-  static std::uint64_t snapshot_of(std::uint64_t offset) noexcept {
-    return offset / spacing;
-  }
+  // Sets `engine` to the stream's state before the word at `offset` and
+  // returns true, unless that word's snapshot is not made yet or lies
+  // below the low mark.
+  bool engine_at(std::size_t reader, std::uint64_t offset,
+                 Engine& engine) const noexcept;
 
-  // An engine whose next word is the stream's word at `offset`. Requires
-  // snapshot_of(offset) < produced() and offset at or above the low mark.
-  Engine engine_at(std::uint64_t offset) const noexcept;
-
-  // Writes the n words from stream offset `offset` to out; the same
-  // requirements.
-  void fill(std::uint64_t offset, std::uint32_t* out,
-            std::size_t n) const noexcept {
-    engine_at(offset).generate(out, n);
-  }
-
-  // No fill will start below `offset` any more: its snapshots may be
-  // reused. The mark only moves forward.
+  // No reader will ask for words below `offset` any more: their snapshots
+  // may be reused. The mark only moves forward.
   void release_below(std::uint64_t offset) noexcept;
-  // The lowest offset a fill may start from now.
-  std::uint64_t low_mark() const noexcept { return low_ * spacing; }
+  // The lowest offset a reader may ask for now.
+  std::uint64_t low_mark() const noexcept {
+    return low_.load(std::memory_order_acquire) * spacing_;
+  }
 
  private:
   struct Lane {
-    Engine engine;       // at the start of batch `next`
-    std::uint64_t next;  // the batch it makes next
+    Engine engine;  // at the start of the batch it makes next
+    // The batch it makes next: written by the lane's owner, read by anyone.
+    std::atomic<std::uint64_t> next;
   };
+  struct alignas(64) Pin {
+    std::atomic<std::uint64_t> snapshot{UINT64_MAX};
+  };
+  struct alignas(Engine) Stored {
+    unsigned char bytes[sizeof(Engine)];
+  };
+  bool fits(std::uint64_t batch) const noexcept;
 
+  std::uint64_t spacing_;
   std::uint64_t batch_;  // snapshots per batch
-  std::vector<Engine> ring_;
-  std::vector<Lane> lanes_;
-  std::optional<MtJump> skip_;      // over the other lanes' batches
+  std::size_t ring_size_;
+  // Made as the ring fills: a new supply touches none of its pages.
+  std::unique_ptr<Stored[]> ring_;
+  std::unique_ptr<Lane[]> lanes_;
+  std::size_t lane_count_;
+  std::unique_ptr<std::atomic<bool>[]> lane_busy_;
+  std::optional<MtJump> skip_;  // over the other lanes' batches
+  std::mutex publish_lock_;
   std::vector<std::uint8_t> made_;  // per batch of the ring: made, unpublished
-  std::uint64_t produced_ = 0;
-  std::uint64_t low_ = 0;  // first snapshot that may still be read
+  std::atomic<std::uint64_t> produced_{0};
+  std::atomic<std::uint64_t> low_{0};  // first snapshot that may still be read
+  std::unique_ptr<Pin[]> pins_;
+  std::size_t readers_;
 };
 
 }  // namespace tp

@@ -24,7 +24,12 @@ std::size_t round_up(std::size_t n) noexcept {
 
 }  // namespace
 
-TermCache::TermCache(std::size_t byte_limit) : byte_limit_(byte_limit) {}
+TermCache::TermCache(std::size_t byte_limit)
+    : byte_limit_(byte_limit),
+      by_total_(static_cast<const Entry**>(
+          std::calloc(index_limit, sizeof(const Entry*)))) {
+  if (by_total_ == nullptr) throw std::bad_alloc();
+}
 
 void TermCache::reset(const RecordPlan& plan) {
   plan_ = &plan;
@@ -35,19 +40,11 @@ void TermCache::reset(const RecordPlan& plan) {
                 plan.row_start[j]};
   index_size_ = static_cast<std::size_t>(
       std::clamp<std::int64_t>(plan.max_total + 1, 1, index_limit));
-  if (by_total_capacity_ < index_size_) {
-    by_total_.reset(new std::atomic<const Entry*>[index_size_]);
-    by_total_capacity_ = index_size_;
-    for (std::size_t t = 0; t < index_size_; ++t)
-      by_total_[t].store(nullptr, std::memory_order_relaxed);
-    indexed_.clear();
-  }
   // Only the slots the last record set: most records meet few totals.
   for (const std::int64_t t : indexed_)
-    by_total_[static_cast<std::size_t>(t)].store(nullptr,
-                                                 std::memory_order_relaxed);
+    by_total_[static_cast<std::size_t>(t)] = nullptr;
   indexed_.clear();
-  capped_.store(nullptr, std::memory_order_relaxed);
+  capped_ = nullptr;
   chunk_ = 0;
   chunk_used_ = 0;
   used_ = 0;
@@ -61,15 +58,17 @@ const TermCache::Entry* TermCache::find_or_create(std::int64_t total) {
       total >= 0 && static_cast<std::uint64_t>(total) < index_size_;
   if (capped) {
     p0 = null_frequency_cap;
-    const Entry* e = capped_.load(std::memory_order_acquire);
+    const Entry* e =
+        std::atomic_ref<const Entry*>(capped_).load(std::memory_order_acquire);
     if (e != nullptr) {
       // Filed under the total too, so that its next lookup is direct (and
       // listed, so that the next reset clears it).
       if (indexed) {
         const std::lock_guard<std::mutex> hold(allocate_lock_);
         const Entry* none = nullptr;
-        if (by_total_[static_cast<std::size_t>(total)].compare_exchange_strong(
-                none, e, std::memory_order_acq_rel))
+        if (std::atomic_ref<const Entry*>(
+                by_total_[static_cast<std::size_t>(total)])
+                .compare_exchange_strong(none, e, std::memory_order_acq_rel))
           indexed_.push_back(total);
       }
       return e;
@@ -104,11 +103,12 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
   const bool capped =
       p0 == null_frequency_cap &&
       static_cast<double>(total) / plan_->depth_sum > null_frequency_cap;
-  std::atomic<const Entry*>& slot =
-      capped ? capped_ : by_total_[static_cast<std::size_t>(total)];
+  const std::atomic_ref<const Entry*> slot(
+      capped ? capped_ : by_total_[static_cast<std::size_t>(total)]);
   // A total whose frequency another total's entry already has shares it.
   if (!capped && p0 == null_frequency_cap) {
-    if (const Entry* e = capped_.load(std::memory_order_acquire)) {
+    if (const Entry* e = std::atomic_ref<const Entry*>(capped_).load(
+            std::memory_order_acquire)) {
       const std::lock_guard<std::mutex> hold(allocate_lock_);
       const Entry* none = nullptr;
       if (slot.compare_exchange_strong(none, e, std::memory_order_acq_rel))

@@ -22,6 +22,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,8 +61,9 @@ class TermCache {
   // cache is full or the total falls outside what it indexes.
   const Entry* entry_for(std::int64_t total) {
     if (static_cast<std::uint64_t>(total) < index_size_) {
-      const Entry* e = by_total_[static_cast<std::size_t>(total)].load(
-          std::memory_order_acquire);
+      const Entry* e = std::atomic_ref<const Entry*>(
+                           by_total_[static_cast<std::size_t>(total)])
+                           .load(std::memory_order_acquire);
       if (e != nullptr) return e;
     }
     return find_or_create(total);
@@ -105,10 +107,15 @@ class TermCache {
   std::vector<Row> rows_;
   std::size_t byte_limit_;
   std::size_t index_size_ = 0;
-  // Entries by total; totals whose frequency is capped share capped_.
-  std::unique_ptr<std::atomic<const Entry*>[]> by_total_;
-  std::size_t by_total_capacity_ = 0;
-  std::atomic<const Entry*> capped_{nullptr};
+  // Entries by total, read and written through std::atomic_ref; totals
+  // whose frequency is capped share capped_. The index has room for every
+  // total a cache ever indexes and is allocated zeroed, so that a new
+  // cache costs no time until its pages are first written.
+  struct Free {
+    void operator()(const Entry** p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<const Entry*[], Free> by_total_;
+  const Entry* capped_ = nullptr;
 
   std::mutex allocate_lock_;
   std::vector<std::int64_t> indexed_;  // totals whose slot is set

@@ -1,0 +1,322 @@
+// The threaded run against the one-record-at-a-time calculator: every
+// p-value bit for bit, every record back in order with its name and
+// samples, and the same engine words, whatever the number of workers, the
+// limits, and the paths the run takes. Small limits reach each
+// back-pressure path every run, as the run's counters show.
+#include "parallel/parallel_pvalue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record_maker.h"
+#include "stats/fast_pvalue.h"
+
+namespace {
+
+using tp::Limits;
+using tp::ParallelPvalues;
+using tp::test::RecordMaker;
+using Trajectory = std::vector<tp::Sample>;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Appended, not "r" + to_string: GCC 12 misreads that as an overlapping
+// copy (-Wrestrict).
+std::string record_name(std::size_t i) {
+  std::string name = "r";
+  name += std::to_string(i);
+  return name;
+}
+
+struct RunSettings {
+  std::int32_t max_simulations = 10000;
+  std::int32_t max_hits = 100;
+  Limits limits;
+  // The consumer starts only once the producer has waited for room, so
+  // that a small window is certain to fill.
+  bool fill_window_first = false;
+};
+
+// Runs the records through a ParallelPvalues and checks every result
+// against the serial calculator; returns the run's counters. A run that
+// has not ended after a generous while is aborted and fails the test.
+ParallelPvalues::Counters expect_same_parallel_run(
+    const std::vector<Trajectory>& records, unsigned workers,
+    const RunSettings& how = {}) {
+  tp::PvalueCalculator serial(tp::engine_seed);
+  std::vector<double> want;
+  for (const Trajectory& t : records)
+    want.push_back(serial.calculate(t, how.max_simulations, how.max_hits));
+
+  ParallelPvalues parallel(tp::engine_seed, workers, how.max_simulations,
+                           how.max_hits, how.limits);
+  std::mutex m;
+  std::condition_variable ended;
+  bool done = false;
+  bool aborted = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(m);
+    if (!ended.wait_for(hold, std::chrono::minutes(3), [&] { return done; })) {
+      aborted = true;
+      parallel.abort();
+    }
+  });
+  std::vector<ParallelPvalues::Result> got;
+  // Taken on another thread while records are still being submitted, as
+  // the driver does.
+  std::thread consumer([&] {
+    if (how.fill_window_first)
+      while (parallel.counters().window_full == 0 && !aborted)
+        std::this_thread::yield();
+    ParallelPvalues::Result r;
+    while (parallel.take(r)) got.push_back(r);
+  });
+  for (std::size_t i = 0; i < records.size(); ++i)
+    EXPECT_TRUE(parallel.submit(record_name(i), records[i]));
+  parallel.close();
+  consumer.join();
+  {
+    const std::lock_guard<std::mutex> hold(m);
+    done = true;
+  }
+  ended.notify_one();
+  watchdog.join();
+  EXPECT_FALSE(aborted) << "the run did not end";
+  EXPECT_EQ(got.size(), records.size());
+  for (std::size_t i = 0; i < records.size() && i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, record_name(i));
+    EXPECT_EQ(got[i].trajectory.size(), records[i].size());
+    EXPECT_TRUE(same_bits(got[i].pvalue, want[i]))
+        << workers << " workers, record " << i << ": " << got[i].pvalue
+        << " vs " << want[i];
+  }
+  EXPECT_EQ(parallel.words_consumed(), serial.words_consumed());
+  return parallel.counters();
+}
+
+std::vector<Trajectory> mixed_records(std::uint64_t seed, int count) {
+  RecordMaker maker(seed);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < count; ++i)
+    records.push_back(maker.make(i % 5, 12 + i % 29));
+  return records;
+}
+
+TEST(ParallelPvalue, SameResultsForAnyNumberOfWorkers) {
+  const std::vector<Trajectory> records = mixed_records(2027, 120);
+  for (unsigned workers : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    expect_same_parallel_run(records, workers);
+  }
+}
+
+// Small hit limits make records look as if they run all their simulations
+// and then stop late, so that work started for the next records at the
+// offset that assumes it must be thrown away and done again.
+TEST(ParallelPvalue, SameResultsWhenAssumedOffsetsFail) {
+  RecordMaker maker(31);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 80; ++i) records.push_back(maker.make(i % 5, 20));
+  for (auto [simulations, hits] :
+       {std::pair{0, 100}, {1, 0}, {300, 1}, {2000, 2}, {5000, 8}}) {
+    SCOPED_TRACE(simulations);
+    RunSettings how;
+    how.max_simulations = simulations;
+    how.max_hits = hits;
+    expect_same_parallel_run(records, 4, how);
+  }
+}
+
+TEST(ParallelPvalue, RecordsOutsideTheModelAndMutations) {
+  RecordMaker maker(8);
+  std::vector<Trajectory> records = {{},
+                                     {{0, 0}},
+                                     {{3, 0}, {0, 100}},
+                                     {{nan, 100}, {5, 100}},
+                                     {{2, 3e9}, {5, 100}},
+                                     {{1e18, 1e20}, {1e18, 1e20}},
+                                     {{2147483647, 2147483647}, {3, 100}}};
+  for (int i = 0; i < 150; ++i)
+    records.push_back(maker.mutate(maker.make(i % 5, 4 + i % 13)));
+  expect_same_parallel_run(records, 5);
+}
+
+// Records that run all their simulations, many under way at once, more
+// than there are term caches for: a record whose offset becomes known must
+// still find one, or the run waits for ever.
+TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
+  RecordMaker maker(40);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 48; ++i) records.push_back(maker.make(2, 40));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    expect_same_parallel_run(records, 15);
+  }
+}
+
+// Each limit small enough that its back-pressure path is taken in every
+// run, not only when the timing allows; the counters say it was.
+TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
+  struct Case {
+    const char* name;
+    std::function<void(RunSettings&)> shrink;
+    std::function<std::uint64_t(const ParallelPvalues::Counters&)> reached;
+  };
+  const Case cases[] = {
+      {"a window of two records",
+       [](RunSettings& r) {
+         r.limits.window_records = 2;
+         r.fill_window_first = true;
+       },
+       [](const auto& c) { return c.window_full; }},
+      {"a window of a few samples",
+       [](RunSettings& r) {
+         r.limits.window_samples = 30;
+         r.fill_window_first = true;
+       },
+       [](const auto& c) { return c.window_full; }},
+      {"a ring of two batches of one snapshot",
+       [](RunSettings& r) {
+         r.limits.snapshots = 2;
+         r.limits.snapshot_batch = 1;
+         r.limits.snapshot_blocks = 1;
+       },
+       [](const auto& c) { return c.ring_full; }},
+      {"one term cache",
+       [](RunSettings& r) { r.limits.term_caches = 1; },
+       [](const auto& c) { return c.cache_waits; }},
+      {"two term caches",
+       [](RunSettings& r) { r.limits.term_caches = 2; },
+       [](const auto& c) { return c.cache_waits; }},
+      {"every record's block huge",
+       [](RunSettings& r) { r.limits.huge_block_words = 1; },
+       [](const auto& c) { return c.huge_chunks; }},
+      {"tiny term caches",
+       [](RunSettings& r) { r.limits.term_cache_bytes = 4096; },
+       [](const auto& c) { return c.chunks; }},
+      {"tiny chunks and no warm-ups",
+       [](RunSettings& r) {
+         r.limits.early_chunk = 8;
+         r.limits.early_chunk_words = 0;
+         r.limits.late_chunk = 8;
+         r.limits.late_chunk_words = 0;
+         r.limits.warm_simulations = 0;
+       },
+       [](const auto& c) { return c.chunks; }},
+      {"all together",
+       [](RunSettings& r) {
+         r.limits.window_records = 3;
+         r.limits.snapshots = 2;
+         r.limits.snapshot_batch = 1;
+         r.limits.snapshot_blocks = 1;
+         r.limits.term_caches = 1;
+         r.limits.huge_block_words = 1;
+         r.fill_window_first = true;
+       },
+       [](const auto& c) {
+         return std::min({c.window_full, c.ring_full, c.cache_waits,
+                          c.huge_chunks});
+       }},
+  };
+  // Records that run in full among others, so that records wait for the
+  // ones before them and for the caches those hold.
+  RecordMaker maker(77);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 36; ++i)
+    records.push_back(maker.make(i % 3 == 0 ? 2 : i % 5, 10 + i % 7));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSettings how;
+    how.max_simulations = 3000;
+    c.shrink(how);
+    for (unsigned workers : {2u, 6u}) {
+      SCOPED_TRACE(workers);
+      const ParallelPvalues::Counters counters =
+          expect_same_parallel_run(records, workers, how);
+      EXPECT_GT(c.reached(counters), 0u);
+    }
+  }
+}
+
+// Records taken to run in full that stop after all: the records after
+// them were simulated at offsets that turn out wrong, and start again.
+// Records whose hits come at a rate of 5.5-10% have, now and then, none
+// in their first chunk of 32 simulations (or in their warm-up's), which
+// makes them look as if they stay below the stop of 22 hits in 400, and
+// most then reach it: some 30 times a run, on average.
+TEST(ParallelPvalue, RollBacksAfterWrongSpeculationChangeNoResult) {
+  RunSettings how;
+  how.max_simulations = 400;
+  how.max_hits = 21;
+  how.limits.speculation_evidence = 32;
+  how.limits.early_chunk = 32;
+  how.limits.early_chunk_words = 0;
+  how.limits.late_chunk = 32;
+  how.limits.late_chunk_words = 0;
+  how.limits.warm_simulations = 32;
+  RecordMaker maker(5);
+  std::vector<Trajectory> records;
+  tp::PvalueCalculator probe(tp::engine_seed);
+  while (records.size() < 400) {
+    Trajectory t = maker.make(records.size() % 2 == 0 ? 3 : 0, 12);
+    const double rate = probe.calculate(t, 300, 300);
+    if (rate > 0.055 && rate < 0.1) records.push_back(std::move(t));
+  }
+  for (unsigned workers : {3u, 8u}) {
+    SCOPED_TRACE(workers);
+    const auto c = expect_same_parallel_run(records, workers, how);
+    EXPECT_GT(c.speculations, 0u);
+    EXPECT_GT(c.roll_backs, 0u);
+  }
+}
+
+// A chunk claimed by a worker that does not finish it soon is run again by
+// an idle one: with no grace at all, every idle worker does so at once,
+// and the first result published must be the one counted.
+TEST(ParallelPvalue, ChunksRunAgainChangeNoResult) {
+  RunSettings how;
+  how.limits.rerun_after = std::chrono::microseconds(0);
+  const auto c = expect_same_parallel_run(mixed_records(91, 80), 8, how);
+  EXPECT_GT(c.reruns, 0u);
+}
+
+// A record of 70000 drawing samples: its block of draws is more words than
+// a worker may hold at once beside others, so its chunks go one at a time.
+TEST(ParallelPvalue, ARecordOfSeventyThousandSamples) {
+  Trajectory huge;
+  for (int i = 0; i < 70000; ++i) huge.push_back({i == 7 ? 4.0 : 1.0, 100});
+  RecordMaker maker(13);
+  std::vector<Trajectory> records = {maker.make(0, 20), huge,
+                                     maker.make(3, 20), maker.make(2, 12)};
+  const auto c = expect_same_parallel_run(records, 4);
+  EXPECT_GT(c.huge_chunks, 0u);
+}
+
+// Stopping early leaves the run's threads and queued records to the
+// destructor, which must end them.
+TEST(ParallelPvalue, AbortEndsTheRun) {
+  RecordMaker maker(3);
+  ParallelPvalues parallel(tp::engine_seed, 4, 10000, 100);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(parallel.submit("r", maker.make(2, 40)));
+  ParallelPvalues::Result r;
+  ASSERT_TRUE(parallel.take(r));
+  parallel.abort();
+  EXPECT_FALSE(parallel.take(r));
+  EXPECT_FALSE(parallel.submit("late", maker.make(0, 10)));
+}
+
+}  // namespace
