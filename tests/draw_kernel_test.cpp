@@ -281,6 +281,25 @@ TEST(DrawKernel, VariantsAgreeWithTheDispatchedKernelOnRecords) {
   }
 }
 
+// Every number of samplers from 1 to 26: whole groups of eight, then a
+// group of four or none, with one to four of its lanes padding, so that
+// every tail a variant has is run, each with its exact draws (edge words)
+// and its totals checked. Samplers of different shapes side by side, so
+// that a lane reading its neighbour's guide or base shows.
+TEST(DrawKernel, EveryVariantDrawsAsTheSearchForEveryTailLength) {
+  for (std::size_t n = 1; n <= 26; ++n) {
+    std::vector<std::pair<std::int32_t, double>> params;
+    for (std::size_t d = 0; d < n; ++d)
+      params.push_back(edge_samplers[(3 * d + n) % edge_samplers.size()]);
+    // The largest trial count walks a long search per exact draw: once.
+    for (auto& p : params)
+      if (p.first == 2147483647 && p.second > 1e-6) p = {5000, 0.01};
+    const DrawCase c = edge_case(params, 100 + n);
+    for (KernelVariant v : supported_variants())
+      expect_draws_match_search(c, v, std::to_string(n) + " samplers");
+  }
+}
+
 // Totals past 2^31 (a hundred samplers at two billion trials each): every
 // word is below the first threshold, so every draw is the mode, and the
 // totals must not wrap.

@@ -210,7 +210,9 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
           guided(guides + d * DrawTables::guide_size, high,
                  _mm256_inserti128_si256(four, _mm256_castsi256_si128(four), 1),
                  exact));
-      sum = _mm256_add_epi32(sum, _mm256_castsi128_si256(drawn));
+      // Zero-extended: the upper half of a plain cast is undefined, and
+      // it is added into the sum.
+      sum = _mm256_add_epi32(sum, _mm256_zextsi128_si256(drawn));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + d), drawn);
       exact &= 0xf;
       if (exact != 0) [[unlikely]]
