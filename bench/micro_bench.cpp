@@ -445,6 +445,8 @@ void register_kind_cases() {
       &tp::mt_block_kernel_baseline()};
   if (tp::mt_block_kernel_avx2())
     engine_kernels.push_back(tp::mt_block_kernel_avx2());
+  if (tp::mt_block_kernel_avx512())
+    engine_kernels.push_back(tp::mt_block_kernel_avx512());
   for (const tp::MtBlockKernel* k : engine_kernels)
     benchmark::RegisterBenchmark(
         (std::string("BM_EngineGenerateVariant/") + k->name).c_str(),
