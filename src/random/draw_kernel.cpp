@@ -293,10 +293,136 @@ const MaskVariant chosen_masks = cpu_has_avx2() ? masks_avx2 : masks_portable;
 const MaskVariant chosen_masks = masks_portable;
 #endif
 
+// The cut comparisons: per simulation, whether any word reaches its cut.
+std::uint64_t cuts_portable(const std::uint64_t* cuts, std::size_t count,
+                            const std::uint32_t* words,
+                            std::size_t simulations) noexcept {
+  std::uint64_t beyond = 0;
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * count;
+    bool out = false;
+    for (std::size_t d = 0; d < count; ++d) out |= word_at(w, d) >= cuts[d];
+    beyond |= std::uint64_t{out} << s;
+  }
+  return beyond;
+}
+
+#if defined(__x86_64__)
+// Four words at a time, compared as signed numbers once their top bits are
+// flipped; the last group's lanes past `count` are not loaded.
+[[gnu::target("avx2")]] std::uint64_t cuts_avx2(
+    const std::uint64_t* cuts, std::size_t count, const std::uint32_t* words,
+    std::size_t simulations) noexcept {
+  const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
+  const std::size_t full = count / 4 * 4;
+  const std::size_t rest = count - full;
+  const __m256i tail =
+      _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(rest)),
+                         _mm256_setr_epi64x(0, 1, 2, 3));
+  std::uint64_t beyond = 0;
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * count;
+    __m256i out = _mm256_setzero_si256();
+    std::size_t d = 0;
+    for (; d < full; d += 4) {
+      const __m256i x = _mm256_xor_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d)),
+          flip);
+      const __m256i c = _mm256_xor_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cuts + d)), flip);
+      // W >= cut: not cut > W.
+      out = _mm256_or_si256(out, _mm256_andnot_si256(_mm256_cmpgt_epi64(c, x),
+                                                     _mm256_set1_epi64x(-1)));
+    }
+    if (rest != 0) {
+      const __m256i x = _mm256_xor_si256(
+          _mm256_maskload_epi64(reinterpret_cast<const long long*>(w + 2 * d),
+                                tail),
+          flip);
+      const __m256i c = _mm256_xor_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cuts + d)), flip);
+      out = _mm256_or_si256(
+          out, _mm256_andnot_si256(_mm256_cmpgt_epi64(c, x), tail));
+    }
+    beyond |= std::uint64_t{_mm256_testz_si256(out, out) == 0} << s;
+  }
+  return beyond;
+}
+
+// Eight words at a time, unsigned compares into a mask register.
+[[gnu::target("avx512f")]] std::uint64_t cuts_avx512(
+    const std::uint64_t* cuts, std::size_t count, const std::uint32_t* words,
+    std::size_t simulations) noexcept {
+  const std::size_t full = count / 8 * 8;
+  const auto tail = static_cast<__mmask8>((1u << (count - full)) - 1);
+  std::uint64_t beyond = 0;
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * count;
+    __mmask8 out = 0;
+    std::size_t d = 0;
+    for (; d < full; d += 8)
+      out |= _mm512_cmpge_epu64_mask(_mm512_loadu_si512(w + 2 * d),
+                                     _mm512_loadu_si512(cuts + d));
+    if (tail != 0)
+      out |= _mm512_mask_cmpge_epu64_mask(
+          tail, _mm512_maskz_loadu_epi64(tail, w + 2 * d),
+          _mm512_loadu_si512(cuts + d));
+    beyond |= std::uint64_t{out != 0} << s;
+  }
+  return beyond;
+}
+#endif
+
+using CutVariant = std::uint64_t (*)(const std::uint64_t*, std::size_t,
+                                     const std::uint32_t*,
+                                     std::size_t) noexcept;
+
+#if defined(__x86_64__)
+const CutVariant chosen_cuts = cpu_has_avx512() ? cuts_avx512
+                               : cpu_has_avx2() ? cuts_avx2
+                                                : cuts_portable;
+#else
+const CutVariant chosen_cuts = cuts_portable;
+#endif
+
 }  // namespace
 
 bool kernel_supported(KernelVariant variant) noexcept {
-  return variant != KernelVariant::avx2 || cpu_has_avx2();
+  switch (variant) {
+    case KernelVariant::best:
+    case KernelVariant::baseline:
+      return true;
+    case KernelVariant::avx2:
+      return cpu_has_avx2();
+    case KernelVariant::avx512:
+      return cpu_has_avx512() && cpu_has_avx2();
+  }
+  return false;
+}
+
+std::uint64_t DrawTables::beyond_cuts(const std::uint32_t* words,
+                                      std::size_t simulations,
+                                      KernelVariant variant) const noexcept {
+  const std::size_t n = samplers_.size();
+  switch (variant) {
+    case KernelVariant::best:
+      return chosen_cuts(cuts_.data(), n, words, simulations);
+    case KernelVariant::baseline:
+      return cuts_portable(cuts_.data(), n, words, simulations);
+    case KernelVariant::avx2:
+#if defined(__x86_64__)
+      return cuts_avx2(cuts_.data(), n, words, simulations);
+#else
+      return cuts_portable(cuts_.data(), n, words, simulations);
+#endif
+    case KernelVariant::avx512:
+#if defined(__x86_64__)
+      return cuts_avx512(cuts_.data(), n, words, simulations);
+#else
+      return cuts_portable(cuts_.data(), n, words, simulations);
+#endif
+  }
+  return ~std::uint64_t{0};
 }
 
 void outside_masks(const std::int32_t* x, std::size_t stride,
@@ -310,6 +436,7 @@ void outside_masks(const std::int32_t* x, std::size_t stride,
     case KernelVariant::baseline:
       return masks_portable(x, stride, lower, upper, simulations, lanes, masks);
     case KernelVariant::avx2:
+    case KernelVariant::avx512:
 #if defined(__x86_64__)
       return masks_avx2(x, stride, lower, upper, simulations, lanes, masks);
 #else
@@ -341,10 +468,14 @@ std::uint64_t threshold_word(double t, bool& never) noexcept {
   return even ? middle : middle + 1;
 }
 
-void DrawTables::build(std::span<const BinomialSampler> samplers) {
+void DrawTables::build(std::span<const BinomialSampler> samplers,
+                       double cut_tail) {
   samplers_.assign(samplers.begin(), samplers.end());
   const std::size_t n = samplers_.size();
   const std::size_t lane_count = lanes();
+  cuts_.assign((n + 7) / 8 * 8, UINT64_MAX);
+  cut_lowest_.resize(n);
+  cut_highest_.resize(n);
   thresholds_.resize(n * search_table_capacity);
   values_.resize(n * search_table_capacity);
   lowest_.resize(n);
@@ -394,6 +525,21 @@ void DrawTables::build(std::span<const BinomialSampler> samplers) {
     for (std::size_t c = 0; c < reach; ++c)
       keys[c] = word[c] == 0 ? 0 : word[c] - 1;
     for (std::size_t c = reach; c < key_stride_; ++c) keys[c] = UINT64_MAX;
+
+    // The cut: W below the word of threshold `cut` has passed at most the
+    // thresholds before it, so its draw is one of the values up to there.
+    // A cut no W reaches lets every W but the largest through.
+    std::size_t cut = size - 1;
+    for (std::size_t c = 0; c < size; ++c) {
+      if (t[c] >= 1.0 - cut_tail) {
+        cut = c;
+        break;
+      }
+    }
+    cuts_[d] = cut < reach ? word[cut] : UINT64_MAX;
+    const auto [cut_low, cut_high] = std::minmax_element(v, v + cut + 1);
+    cut_lowest_[d] = *cut_low;
+    cut_highest_[d] = *cut_high;
 
     // Bucket b holds the W from b << guide_shift on. Its first W has
     // passed the thresholds with W_c at or below it: those whose bucket
@@ -456,6 +602,7 @@ void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
     case KernelVariant::baseline:
       return draw_baseline(k, words, simulations, out, stride, totals);
     case KernelVariant::avx2:
+    case KernelVariant::avx512:
 #if defined(__x86_64__)
       return draw_avx2(k, words, simulations, out, stride, totals);
 #else
