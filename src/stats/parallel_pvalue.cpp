@@ -134,6 +134,8 @@ struct Task {
   // then the chunk itself may hold the stopping hit, and its worker stops
   // there, as the one-thread run does.
   std::int64_t hits_before = -1;
+  // Whether the record's scan so far shows few hits (BlockScratch).
+  bool few_hits = false;
   // The records a plan task plans.
   std::array<Slot*, plan_batch> planned{};
   std::size_t plans = 0;
@@ -512,6 +514,7 @@ ParallelPvalues::State::Found ParallelPvalues::State::chunk_of(Slot& slot,
   task.generation = slot.generation;
   task.offset = offset;
   task.hits_before = slot.next_idle == slot.scanned ? slot.hits : -1;
+  task.few_hits = few_hits_so_far(slot.simulations, slot.hits);
   ++slot.next_idle;
   return Found::chunk;
 }
@@ -558,6 +561,7 @@ bool ParallelPvalues::State::warm_up_of(Slot& slot, bool claim, Task& task) {
   task.chunk = 0;
   task.generation = slot.generation;
   task.hits_before = -1;
+  task.few_hits = false;
   return true;
 }
 
@@ -597,6 +601,7 @@ void ParallelPvalues::State::simulate(const Task& task,
   scratch.words.resize(n);
   engine.generate(scratch.words.data(), n);
   scratch.block.prepare(plan);
+  scratch.block.few_hits = task.few_hits;
   scratch.statistics.resize(plan.block);
   scratch.hits.assign((size + 63) / 64, 0);
   std::int64_t hits = task.hits_before;

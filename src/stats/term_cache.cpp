@@ -48,9 +48,20 @@ void TermCache::reset(const RecordPlan& plan) {
                                                  std::memory_order_relaxed);
   indexed_.clear();
   capped_.store(nullptr, std::memory_order_relaxed);
+  gate_ready_.store(nullptr, std::memory_order_relaxed);
   chunk_ = 0;
   chunk_used_ = 0;
   used_ = 0;
+}
+
+const RecordGate* TermCache::build_gate() {
+  const std::unique_lock<std::mutex> hold(gate_lock_, std::try_to_lock);
+  if (!hold.owns_lock()) return nullptr;
+  const RecordGate* g = gate_ready_.load(std::memory_order_relaxed);
+  if (g != nullptr) return g;
+  gate_.build(*plan_);
+  gate_ready_.store(&gate_, std::memory_order_release);
+  return &gate_;
 }
 
 // entry_for's way when the total has no entry of its own yet.
