@@ -28,8 +28,9 @@ using tp::KernelVariant;
 
 std::vector<KernelVariant> supported_variants() {
   std::vector<KernelVariant> out;
-  for (KernelVariant v : {KernelVariant::best, KernelVariant::baseline,
-                          KernelVariant::avx2, KernelVariant::avx512})
+  for (KernelVariant v :
+       {KernelVariant::best, KernelVariant::baseline, KernelVariant::avx2,
+        KernelVariant::avx2_loads, KernelVariant::avx512})
     if (tp::kernel_supported(v)) out.push_back(v);
   return out;
 }
@@ -42,6 +43,8 @@ std::string name(KernelVariant v) {
       return "baseline";
     case KernelVariant::avx2:
       return "avx2";
+    case KernelVariant::avx2_loads:
+      return "avx2_loads";
     case KernelVariant::avx512:
       return "avx512";
   }
@@ -54,6 +57,8 @@ TEST(DrawKernel, BaselineRunsEverywhereAndBestIsOneOfTheOthers) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   EXPECT_EQ(tp::kernel_supported(KernelVariant::avx2),
+            __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(tp::kernel_supported(KernelVariant::avx2_loads),
             __builtin_cpu_supports("avx2") != 0);
   EXPECT_EQ(tp::kernel_supported(KernelVariant::avx512),
             tp::cpu_has_avx512() && __builtin_cpu_supports("avx2"));

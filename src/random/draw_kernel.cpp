@@ -111,22 +111,50 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
 }
 
 #if defined(__x86_64__)
-// The draws of n samplers from their high words (n = 8, or 4 in the low
-// half), where the guide entries of sampler first + i start at
-// guides + i * guide_size: a gather of their entries, the split compared
-// in every lane; lanes that need the exact draw come back as 0 with their
-// bit set in `exact`.
+// The guide entries of n samplers (n = 8, or 4 repeated in both halves),
+// where the entries of sampler first + i start at guides + i * guide_size
+// and its words at w + 2 * i; `high` holds their high words in order. One
+// gather, or one load each: which is faster depends on the processor.
+template <bool Gather, std::size_t N>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i guide_entries(
+    const std::uint32_t* guides, const std::uint32_t* w,
+    __m256i high) noexcept {
+  constexpr std::size_t g = DrawTables::guide_size;
+  if constexpr (Gather) {
+    constexpr int o = static_cast<int>(g);
+    const __m256i offsets =
+        _mm256_setr_epi32(0, o, 2 * o, 3 * o, 4 * o, 5 * o, 6 * o, 7 * o);
+    const __m256i index = _mm256_add_epi32(
+        _mm256_srli_epi32(high, 32 - DrawTables::guide_bits), offsets);
+    // Four samplers: their lanes repeat, and so must the guides.
+    const __m256i lanes =
+        N == 8
+            ? index
+            : _mm256_sub_epi32(index, _mm256_setr_epi32(0, 0, 0, 0, 4 * o,
+                                                        4 * o, 4 * o, 4 * o));
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(guides), lanes,
+                                  4);
+  } else {
+    const auto at = [&](std::size_t i) {
+      return static_cast<int>(
+          guides[i * g + (w[2 * i + 1] >> (32 - DrawTables::guide_bits))]);
+    };
+    if constexpr (N == 8) {
+      return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6),
+                               at(7));
+    } else {
+      const __m128i four = _mm_setr_epi32(at(0), at(1), at(2), at(3));
+      return _mm256_inserti128_si256(_mm256_castsi128_si256(four), four, 1);
+    }
+  }
+}
+
+// The draws from guide entries `e` and the high words of their samplers:
+// the split compared in every lane; lanes that need the exact draw come
+// back as 0 with their bit set in `exact`.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i guided(
-    const std::uint32_t* guides, __m256i high, __m256i bases,
-    unsigned& exact) noexcept {
-  constexpr int g = static_cast<int>(DrawTables::guide_size);
-  const __m256i offsets =
-      _mm256_setr_epi32(0, g, 2 * g, 3 * g, 4 * g, 5 * g, 6 * g, 7 * g);
+    __m256i e, __m256i high, __m256i bases, unsigned& exact) noexcept {
   const __m256i byte = _mm256_set1_epi32(0xff);
-  const __m256i index = _mm256_add_epi32(
-      _mm256_srli_epi32(high, 32 - DrawTables::guide_bits), offsets);
-  const __m256i e =
-      _mm256_i32gather_epi32(reinterpret_cast<const int*>(guides), index, 4);
   const __m256i bits = _mm256_and_si256(
       _mm256_srli_epi32(high, split_shift - 32), _mm256_set1_epi32(0xffff));
   const __m256i split = _mm256_srli_epi32(e, 16);
@@ -142,6 +170,7 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
 
 // Eight samplers at a time, their sums taken in 32 bits, which narrow_sums
 // allows.
+template <bool Gather>
 [[gnu::target("avx2")]] void draw_avx2(const Kernel& k,
                                        const std::uint32_t* words,
                                        std::size_t simulations,
@@ -187,8 +216,9 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
           0xd8);
       unsigned exact = 0;
       const __m256i drawn = guided(
-          guides + d * DrawTables::guide_size, high,
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases + d)),
+          guide_entries<Gather, 8>(guides + d * DrawTables::guide_size,
+                                   w + 2 * d, high),
+          high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases + d)),
           exact);
       sum = _mm256_add_epi32(sum, drawn);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + d), drawn);
@@ -206,10 +236,11 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
       const __m256i four = _mm256_castsi128_si256(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + d)));
       unsigned exact = 0;
-      const __m128i drawn = _mm256_castsi256_si128(
-          guided(guides + d * DrawTables::guide_size, high,
-                 _mm256_inserti128_si256(four, _mm256_castsi256_si128(four), 1),
-                 exact));
+      const __m128i drawn = _mm256_castsi256_si128(guided(
+          guide_entries<Gather, 4>(guides + d * DrawTables::guide_size,
+                                   w + 2 * d, high),
+          high, _mm256_inserti128_si256(four, _mm256_castsi256_si128(four), 1),
+          exact));
       // Zero-extended: the upper half of a plain cast is undefined, and
       // it is added into the sum.
       sum = _mm256_add_epi32(sum, _mm256_zextsi128_si256(drawn));
@@ -232,7 +263,10 @@ using DrawVariant = void (*)(const Kernel&, const std::uint32_t*, std::size_t,
                              std::int64_t*) noexcept;
 
 #if defined(__x86_64__)
-const DrawVariant chosen_draw = cpu_has_avx2() ? draw_avx2 : draw_baseline;
+// Eight loads measured twice as fast as the gather on the AMD processor
+// the figures in bench/README.md come from.
+const DrawVariant chosen_draw =
+    cpu_has_avx2() ? draw_avx2<false> : draw_baseline;
 #else
 const DrawVariant chosen_draw = draw_baseline;
 #endif
@@ -393,6 +427,7 @@ bool kernel_supported(KernelVariant variant) noexcept {
     case KernelVariant::baseline:
       return true;
     case KernelVariant::avx2:
+    case KernelVariant::avx2_loads:
       return cpu_has_avx2();
     case KernelVariant::avx512:
       return cpu_has_avx512() && cpu_has_avx2();
@@ -410,6 +445,7 @@ std::uint64_t DrawTables::beyond_cuts(const std::uint32_t* words,
     case KernelVariant::baseline:
       return cuts_portable(cuts_.data(), n, words, simulations);
     case KernelVariant::avx2:
+    case KernelVariant::avx2_loads:
 #if defined(__x86_64__)
       return cuts_avx2(cuts_.data(), n, words, simulations);
 #else
@@ -436,6 +472,7 @@ void outside_masks(const std::int32_t* x, std::size_t stride,
     case KernelVariant::baseline:
       return masks_portable(x, stride, lower, upper, simulations, lanes, masks);
     case KernelVariant::avx2:
+    case KernelVariant::avx2_loads:
     case KernelVariant::avx512:
 #if defined(__x86_64__)
       return masks_avx2(x, stride, lower, upper, simulations, lanes, masks);
@@ -604,7 +641,13 @@ void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
     case KernelVariant::avx2:
     case KernelVariant::avx512:
 #if defined(__x86_64__)
-      return draw_avx2(k, words, simulations, out, stride, totals);
+      return draw_avx2<true>(k, words, simulations, out, stride, totals);
+#else
+      return draw_baseline(k, words, simulations, out, stride, totals);
+#endif
+    case KernelVariant::avx2_loads:
+#if defined(__x86_64__)
+      return draw_avx2<false>(k, words, simulations, out, stride, totals);
 #else
       return draw_baseline(k, words, simulations, out, stride, totals);
 #endif

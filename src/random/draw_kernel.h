@@ -1,7 +1,7 @@
 // The draws of many simulations at once: the inner loop of the optimised
-// simulation. Compiled twice (baseline x86-64 and AVX2) with the choice
-// made at run time; both do the same whole-number comparisons, so they
-// agree exactly.
+// simulation. Compiled for baseline x86-64 and AVX2 (and the cut
+// comparisons for AVX-512) with the choice made at run time; all do the
+// same whole-number comparisons, so they agree exactly.
 //
 // A unit value is fl(w2 * 2^32 + w1) * 2^-64, a monotone function of the
 // 64-bit number W = w2 * 2^32 + w1, which is how the two words lie in
@@ -17,8 +17,8 @@
 // A bucket that holds a threshold is marked; its draws start from the
 // position every W of the bucket has reached and compare the full 64-bit
 // W with the keys from there, one or two steps, and past the last
-// threshold the search itself makes the draw. The AVX2 variant looks up
-// eight samplers' guides with one gather.
+// threshold the search itself makes the draw. The AVX2 variants look up
+// eight samplers' guides at once, with eight loads or with one gather.
 #pragma once
 
 #include <cstddef>
@@ -35,9 +35,10 @@ inline constexpr std::size_t draw_lanes = 4;
 // The compiled variants of the kernels: `best` is the one this processor
 // runs fastest and what the program uses; the others exist so that tests
 // and benchmarks can run each variant on any machine that supports it.
-// The AVX-512 variant exists for the cut comparisons (beyond_cuts); the
-// draws and masks it asks for are the AVX2 ones.
-enum class KernelVariant { best, baseline, avx2, avx512 };
+// avx2 looks up eight guide entries with one gather, avx2_loads with eight
+// loads; elsewhere they are the same. The AVX-512 variant exists for the
+// cut comparisons (beyond_cuts); its draws and masks are avx2's.
+enum class KernelVariant { best, baseline, avx2, avx2_loads, avx512 };
 
 bool kernel_supported(KernelVariant variant) noexcept;
 
