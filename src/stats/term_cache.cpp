@@ -177,14 +177,10 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
           upper[j] = static_cast<std::int32_t>(std::floor(b.cap));
       }
     }
-    double* row = terms + plan.row_start[j];
-    for (std::int32_t k = 0; k < plan.row_length[j]; ++k) {
-      const double x = plan.row_first[j] + k;
-      const double fill = e->p0 > 0.0 && b.outside(x) ? unfilled : -0.0;
-      row[2 * k] = fill;
-      row[2 * k + 1] = fill;
-    }
   }
+  // Whether a count lies inside its band is decided with its terms, when
+  // it first occurs: most (sample, count) pairs never occur at this total.
+  std::fill_n(terms, 2 * plan.row_total, unfilled);
   // Built outside the lock; another thread may have published the same
   // entry meanwhile, and then this one is left unused.
   const std::lock_guard<std::mutex> hold(allocate_lock_);
@@ -198,7 +194,9 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
 lrt::Terms TermCache::fill(const Entry& e, std::size_t j, std::int32_t x,
                            double* slot) const {
   const lrt::Terms fresh =
-      lrt::outside_terms(x, plan_->observed[j].depth, e.p0, e.q0);
+      e.p0 > 0.0 && e.bands[j].outside(x)
+          ? lrt::outside_terms(x, plan_->observed[j].depth, e.p0, e.q0)
+          : lrt::Terms{-0.0, -0.0};
   std::atomic_ref<double>(slot[1]).store(fresh.second,
                                          std::memory_order_relaxed);
   std::atomic_ref<double>(slot[0]).store(fresh.first,
