@@ -333,7 +333,8 @@ TEST(DrawKernel, CutsBoundTheDrawsOfWordsBelowThemAndEveryVariantFlagsTheRest) {
       ASSERT_LE(tables.cut_highest(d), tables.highest(d));
       const bool whole_table = tables.cut_lowest(d) == tables.lowest(d) &&
                                tables.cut_highest(d) == tables.highest(d);
-      ASSERT_TRUE(whole_table || unit_of(cut) >= 1.0 - 0x1p-8)
+      ASSERT_TRUE(whole_table ||
+                  unit_of(cut) >= 1.0 - DrawTables::default_cut_tail)
           << "sampler " << d << " of " << n;
       for (std::size_t s = 0; s < c.simulations; ++s) {
         const std::uint64_t w =

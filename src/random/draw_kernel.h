@@ -67,8 +67,12 @@ class DrawTables {
   void build(std::span<const BinomialSampler> samplers,
              double cut_tail = default_cut_tail);
 
-  // The unit values past a cut: draws the gate cannot decide unseen.
-  static constexpr double default_cut_tail = 0x1p-8;
+  // The unit values past a cut: draws the gate cannot decide unseen. A
+  // wider tail makes the cuts' boxes narrower, so that more records'
+  // bounds decide, and flags more simulations to draw; 2^-10 measured
+  // best among 2^-6 to 2^-12 on the bench tables (2^-8 was 1.03-1.05 times
+  // its time, 2^-11 and 2^-12 the same).
+  static constexpr double default_cut_tail = 0x1p-10;
 
   std::size_t samplers() const noexcept { return samplers_.size(); }
 
