@@ -191,7 +191,7 @@ TEST(TotalBound, OneCountWideBoxesGiveTheLargestSumExactly) {
 
 // A record's simulations through score_block with the bounds and without,
 // on words that make each drawing sampler draw each value of its table
-// range, from the first and the last word of that value's span, and a word
+// range, from the first and the last word of that value's span, and words
 // past the table (the search's own draws).
 struct Crafted {
   std::vector<std::uint32_t> words;  // simulations, then block_words slack
@@ -221,7 +221,14 @@ Crafted craft(const tp::RecordPlan& plan, std::size_t limit) {
       }
       from = to;
     }
-    choices[d].push_back(UINT64_MAX);
+    // Past the table: the search itself draws, values outside the range
+    // (one word rounds to 1, which leaves every value subtracted).
+    if (from > 0) {
+      const std::uint64_t rest = UINT64_MAX - from;
+      for (const std::uint64_t w :
+           {from, from + rest / 2, UINT64_MAX - rest / 64, UINT64_MAX})
+        choices[d].push_back(w);
+    }
     ++d;
   }
   Crafted c;
@@ -329,10 +336,26 @@ TEST(RecordGate, DecidedSimulationsAreNeverHitsAtTheEdgeOfTheBoxes) {
       if (range) in_ranges = std::max(in_ranges, exact.statistics[s]);
     }
     ASSERT_GT(below_cuts, 0.0) << r;
-    for (const double observed : {below_cuts, std::nextafter(below_cuts, 0.0),
-                                  std::nextafter(below_cuts, 1e300), in_ranges,
-                                  std::nextafter(in_ranges, 1e300),
-                                  0.5 * below_cuts, 10 * in_ranges + 10}) {
+    // At the edges of the boxes, and at (and just above) statistics that
+    // simulations have, from the lowest to the highest: where some totals
+    // are decided and others not, and simulations past a cut tie or beat
+    // the observed one.
+    std::vector<double> observed_values = {below_cuts,
+                                           std::nextafter(below_cuts, 0.0),
+                                           std::nextafter(below_cuts, 1e300),
+                                           in_ranges,
+                                           std::nextafter(in_ranges, 1e300),
+                                           0.5 * below_cuts,
+                                           10 * in_ranges + 10};
+    std::vector<double> had(exact.statistics);
+    std::sort(had.begin(), had.end());
+    had.erase(std::unique(had.begin(), had.end()), had.end());
+    had.erase(had.begin(), std::upper_bound(had.begin(), had.end(), 0.0));
+    for (std::size_t k = 0; k < had.size(); k += 1 + had.size() / 40) {
+      observed_values.push_back(had[k]);
+      observed_values.push_back(std::nextafter(had[k], 1e300));
+    }
+    for (const double observed : observed_values) {
       plan.observed_statistic = observed;
       const Scored got = score_all(plan, c, tp::GatePolicy::always);
       for (std::size_t s = 0; s < c.simulations; ++s) {

@@ -142,18 +142,22 @@ bool within_ranges(const RecordGate& gate, const std::int32_t* x,
   return inside;
 }
 
-// Drawn simulations whose total the bounds decide, and whose draws lie in
-// their tables' ranges, are not hits; the others are moved up, in order,
-// and scored.
+// Drawn simulations whose total the bounds decide, for draws in their
+// tables' ranges or for words below their cuts, are not hits; the others
+// are moved up, in order, and scored.
 void score_undecided(const RecordPlan& plan, const RecordGate& gate,
                      TermCache& cache, BlockScratch& scratch,
-                     double* statistics) {
+                     const std::uint32_t* words, double* statistics) {
   const std::size_t samplers = plan.draws.samplers();
+  const std::uint64_t beyond = plan.draws.beyond_cuts(words, plan.block);
   std::size_t count = 0;
   for (std::size_t q = 0; q < plan.block; ++q) {
     const std::int32_t* x = &scratch.draws[q * plan.stride];
     const std::int64_t total = scratch.totals[q];
-    if (gate.total_decides(total) && within_ranges(gate, x, samplers)) {
+    const std::uint8_t decides = gate.total_decides(total);
+    if (((decides & RecordGate::cuts) != 0 && (beyond >> q & 1) == 0) ||
+        ((decides & RecordGate::ranges) != 0 &&
+         within_ranges(gate, x, samplers))) {
       statistics[q] = not_a_hit;
       continue;
     }
@@ -196,7 +200,7 @@ void score_block(const RecordPlan& plan, TermCache& cache,
   plan.draws.draw(words, plan.block, scratch.draws.data(), plan.stride,
                   scratch.totals.data());
   if (gate != nullptr && gate->any_total_decides()) {
-    score_undecided(plan, *gate, cache, scratch, statistics);
+    score_undecided(plan, *gate, cache, scratch, words, statistics);
     return;
   }
   score_drawn(plan, cache, scratch, statistics);

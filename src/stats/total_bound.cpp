@@ -122,11 +122,16 @@ void RecordGate::build(const RecordPlan& plan) {
   any_total_ = false;
   for (std::int64_t t = ranges_.lowest(); t <= ranges_.highest(); ++t) {
     const double frequency = t == 0 ? 0.0 : frequency_part(t, plan.depth_sum);
-    const bool decided = ranges_.at(t, frequency) < observed;
+    std::uint8_t decided = 0;
+    if (ranges_.at(t, frequency) < observed) decided = ranges | cuts;
+    if (t >= cuts_.lowest() && t <= cuts_.highest()) {
+      if (cuts_.at(t, frequency) < observed)
+        decided |= cuts;
+      else
+        cuts_decide_ = false;
+    }
     decided_[static_cast<std::size_t>(t - first_total_)] = decided;
-    any_total_ = any_total_ || decided;
-    if (t >= cuts_.lowest() && t <= cuts_.highest())
-      cuts_decide_ = cuts_decide_ && cuts_.at(t, frequency) < observed;
+    any_total_ = any_total_ || decided != 0;
   }
 }
 

@@ -95,11 +95,15 @@ class RecordGate {
   // (DrawTables::cut_word) is a hit: only the others need drawing.
   bool cuts_decide() const noexcept { return cuts_decide_; }
 
-  // No simulation of this total whose draws all lie in their tables'
-  // ranges (DrawTables::lowest, highest) is a hit.
-  bool total_decides(std::int64_t total) const noexcept {
+  // Per simulated total: whether no simulation of this total is a hit
+  // whose draws all lie in their tables' ranges (DrawTables::lowest,
+  // highest: bit ranges), or whose words all lie below their cuts (bit
+  // cuts, also set where ranges is).
+  static constexpr std::uint8_t ranges = 1;
+  static constexpr std::uint8_t cuts = 2;
+  std::uint8_t total_decides(std::int64_t total) const noexcept {
     const auto i = static_cast<std::uint64_t>(total - first_total_);
-    return i < decided_.size() && decided_[static_cast<std::size_t>(i)] != 0;
+    return i < decided_.size() ? decided_[static_cast<std::size_t>(i)] : 0;
   }
   bool any_total_decides() const noexcept { return any_total_; }
 
