@@ -343,10 +343,11 @@ std::uint64_t cuts_portable(const std::uint64_t* cuts, std::size_t count,
 
 #if defined(__x86_64__)
 // Four words at a time, compared as signed numbers once their top bits are
-// flipped; the last group's lanes past `count` are not loaded.
+// flipped (the cuts' are flipped already, in `signed_cuts`); the last
+// group's lanes past `count` are not loaded.
 [[gnu::target("avx2")]] std::uint64_t cuts_avx2(
-    const std::uint64_t* cuts, std::size_t count, const std::uint32_t* words,
-    std::size_t simulations) noexcept {
+    const std::uint64_t* signed_cuts, std::size_t count,
+    const std::uint32_t* words, std::size_t simulations) noexcept {
   const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
   const std::size_t full = count / 4 * 4;
   const std::size_t rest = count - full;
@@ -356,29 +357,34 @@ std::uint64_t cuts_portable(const std::uint64_t* cuts, std::size_t count,
   std::uint64_t beyond = 0;
   for (std::size_t s = 0; s < simulations; ++s) {
     const std::uint32_t* w = words + s * 2 * count;
-    __m256i out = _mm256_setzero_si256();
+    // Lanes stay all ones while every word so far is below its cut.
+    __m256i below = _mm256_set1_epi64x(-1);
     std::size_t d = 0;
-    for (; d < full; d += 4) {
-      const __m256i x = _mm256_xor_si256(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d)),
-          flip);
-      const __m256i c = _mm256_xor_si256(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cuts + d)), flip);
-      // W >= cut: not cut > W.
-      out = _mm256_or_si256(out, _mm256_andnot_si256(_mm256_cmpgt_epi64(c, x),
-                                                     _mm256_set1_epi64x(-1)));
-    }
+    for (; d < full; d += 4)
+      below = _mm256_and_si256(
+          below,
+          _mm256_cmpgt_epi64(
+              _mm256_loadu_si256(
+                  reinterpret_cast<const __m256i*>(signed_cuts + d)),
+              _mm256_xor_si256(_mm256_loadu_si256(
+                                   reinterpret_cast<const __m256i*>(w + 2 * d)),
+                               flip)));
     if (rest != 0) {
       const __m256i x = _mm256_xor_si256(
           _mm256_maskload_epi64(reinterpret_cast<const long long*>(w + 2 * d),
                                 tail),
           flip);
-      const __m256i c = _mm256_xor_si256(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cuts + d)), flip);
-      out = _mm256_or_si256(
-          out, _mm256_andnot_si256(_mm256_cmpgt_epi64(c, x), tail));
+      below = _mm256_and_si256(
+          below, _mm256_or_si256(
+                     _mm256_cmpgt_epi64(
+                         _mm256_loadu_si256(
+                             reinterpret_cast<const __m256i*>(signed_cuts + d)),
+                         x),
+                     _mm256_xor_si256(tail, _mm256_set1_epi64x(-1))));
     }
-    beyond |= std::uint64_t{_mm256_testz_si256(out, out) == 0} << s;
+    beyond |=
+        std::uint64_t{_mm256_movemask_pd(_mm256_castsi256_pd(below)) != 0xf}
+        << s;
   }
   return beyond;
 }
@@ -415,8 +421,10 @@ using CutVariant = std::uint64_t (*)(const std::uint64_t*, std::size_t,
 const CutVariant chosen_cuts = cpu_has_avx512() ? cuts_avx512
                                : cpu_has_avx2() ? cuts_avx2
                                                 : cuts_portable;
+const bool signed_chosen = !cpu_has_avx512() && cpu_has_avx2();
 #else
 const CutVariant chosen_cuts = cuts_portable;
+const bool signed_chosen = false;
 #endif
 
 }  // namespace
@@ -441,13 +449,14 @@ std::uint64_t DrawTables::beyond_cuts(const std::uint32_t* words,
   const std::size_t n = samplers_.size();
   switch (variant) {
     case KernelVariant::best:
-      return chosen_cuts(cuts_.data(), n, words, simulations);
+      return chosen_cuts(signed_chosen ? signed_cuts_.data() : cuts_.data(), n,
+                         words, simulations);
     case KernelVariant::baseline:
       return cuts_portable(cuts_.data(), n, words, simulations);
     case KernelVariant::avx2:
     case KernelVariant::avx2_loads:
 #if defined(__x86_64__)
-      return cuts_avx2(cuts_.data(), n, words, simulations);
+      return cuts_avx2(signed_cuts_.data(), n, words, simulations);
 #else
       return cuts_portable(cuts_.data(), n, words, simulations);
 #endif
@@ -511,6 +520,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   const std::size_t n = samplers_.size();
   const std::size_t lane_count = lanes();
   cuts_.assign((n + 7) / 8 * 8, UINT64_MAX);
+  signed_cuts_.assign(cuts_.size(), INT64_MAX);
   cut_lowest_.resize(n);
   cut_highest_.resize(n);
   thresholds_.resize(n * search_table_capacity);
@@ -574,6 +584,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
       }
     }
     cuts_[d] = cut < reach ? word[cut] : UINT64_MAX;
+    signed_cuts_[d] = cuts_[d] ^ (std::uint64_t{1} << 63);
     const auto [cut_low, cut_high] = std::minmax_element(v, v + cut + 1);
     cut_lowest_[d] = *cut_low;
     cut_highest_[d] = *cut_high;

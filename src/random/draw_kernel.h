@@ -148,8 +148,10 @@ class DrawTables {
   // Whether the draws a guide gives sum below 2^31 in every simulation, so
   // that they can be summed in 32 bits.
   bool narrow_sums_ = true;
-  // Per sampler, padded with UINT64_MAX to a whole number of eight.
+  // Per sampler, padded with UINT64_MAX to a whole number of eight; and
+  // with their top bits flipped, for signed comparisons.
   std::vector<std::uint64_t> cuts_;
+  std::vector<std::uint64_t> signed_cuts_;
   std::vector<std::int32_t> cut_lowest_;
   std::vector<std::int32_t> cut_highest_;
   std::vector<double> thresholds_;  // scratch for building
