@@ -48,8 +48,9 @@ namespace tp {
 // When score_block decides simulations by bounds.
 enum class GatePolicy {
   // Once the caller says the record's simulations so far show few hits
-  // (BlockScratch::few_hits): the bounds cost a record's set-up about a
-  // tenth more and pay only for records that run long.
+  // (BlockScratch::few_hits): building the bounds costs about half as much
+  // as the rest of a record's set-up (13 us for 40 samples here, mostly
+  // logarithms), which pays only for records that run long.
   automatic,
   // From the first block, whatever the hits (tests, benchmarks).
   always,
@@ -71,13 +72,15 @@ struct BlockScratch {
   void prepare(const RecordPlan& plan);
 
   // Set by the caller before each score_block: whether the record's
-  // simulations so far show few hits (few_hits_so_far). Only speed depends
-  // on it. A caller that runs chunks of one record on several threads sets
-  // it per chunk from the hits its in-order scan has found before the
-  // chunk's first simulation, and from that simulation's number (false
-  // while the scan has not reached the chunk, or any value: a wrong hint
-  // costs time, never a result).
+  // simulations scanned so far show few hits (few_hits_so_far). Only speed
+  // depends on it; a wrong hint costs time, never a result. A caller that
+  // runs chunks of one record on several threads sets it per chunk, when it
+  // hands the chunk out, from the simulations its in-order scan has passed
+  // and the hits it found there: few_hits_so_far(scanned, hits), whatever
+  // the chunk's own first simulation (a chunk past the scan takes the
+  // scan's figures so far).
   bool few_hits = false;
+  // For tests and benchmarks; callers leave it automatic.
   GatePolicy gate = GatePolicy::automatic;
 
   std::vector<std::int32_t> draws;  // [s * plan.stride + slot]
@@ -94,9 +97,10 @@ std::size_t block_words(const RecordPlan& plan) noexcept;
 // The statistics of plan.block simulations, in order, from their engine
 // words (block_words(plan) of them, starting at the block's first word):
 // statistics[q] is a hit of the observed statistic (is_hit) exactly when
-// simulation q's statistic is. A simulation that the bounds decide is not
-// a hit is reported as -infinity; every other one by its statistic.
-// `cache` must have been reset for `plan`.
+// simulation q's statistic is. A simulation that the bounds prove is not a
+// hit is reported by a value that is not a hit (now -infinity), not by its
+// statistic: callers test statistics with is_hit only. Every other one is
+// its statistic. `cache` must have been reset for `plan`.
 void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics);
