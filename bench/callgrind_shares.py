@@ -29,6 +29,13 @@ CATEGORIES = [
      r"draw_avx2|draw_baseline|draw_body|draw_simulations|draw_one|"
      r"DrawTables::draw\b|guide"),
     ("draw kernel: value from position", r"value_at"),
+    # Simulations decided without their statistic (the gate).
+    ("gate: words against the samplers' cuts",
+     r"cuts_(avx512|avx2|portable)|beyond_cuts|score_past_cuts"),
+    ("gate: decided totals (draws against their ranges, rows moved up)",
+     r"score_undecided|within_ranges|score_rows"),
+    ("gate: bounds built per record",
+     r"RecordGate::|TotalBound::|frequency_part|entropy_part|build_gate"),
     ("statistic over band masks (masks, cached terms, sums)",
      r"masked_statistic|cached_statistics|outside_masks|masks_avx2|"
      r"masks_portable|score_drawn|score_block|TermCache::terms"),

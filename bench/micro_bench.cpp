@@ -445,6 +445,8 @@ void register_kind_cases() {
       &tp::mt_block_kernel_baseline()};
   if (tp::mt_block_kernel_avx2())
     engine_kernels.push_back(tp::mt_block_kernel_avx2());
+  if (tp::mt_block_kernel_avx512())
+    engine_kernels.push_back(tp::mt_block_kernel_avx512());
   for (const tp::MtBlockKernel* k : engine_kernels)
     benchmark::RegisterBenchmark(
         (std::string("BM_EngineGenerateVariant/") + k->name).c_str(),
@@ -477,7 +479,8 @@ void register_kind_cases() {
   const std::pair<const char*, tp::KernelVariant> variants[] = {
       {"best", tp::KernelVariant::best},
       {"baseline", tp::KernelVariant::baseline},
-      {"avx2", tp::KernelVariant::avx2}};
+      {"avx2", tp::KernelVariant::avx2},
+      {"avx2_loads", tp::KernelVariant::avx2_loads}};
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     if (fast_records(k).empty()) continue;
     const std::string kind = kinds[k];

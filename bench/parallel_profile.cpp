@@ -73,9 +73,9 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
 }
 
 double share(std::uint64_t part, std::uint64_t whole) {
-  return whole == 0 ? 0.0
-                    : 100.0 * static_cast<double>(part) /
-                          static_cast<double>(whole);
+  return whole == 0
+             ? 0.0
+             : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
 }  // namespace
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
                  "usage: parallel_profile WORKERS [NAME=VALUE ...] < table\n");
     return 2;
   }
-  const auto workers = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
+  const auto workers =
+      static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
   tp::Limits limits;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
   tp::ParallelPvalues::Counters c;
   const auto start = std::chrono::steady_clock::now();
   {
-    tp::ParallelPvalues run(tp::engine_seed, workers, max_simulations,
-                            max_hits, limits);
+    tp::ParallelPvalues run(tp::engine_seed, workers, max_simulations, max_hits,
+                            limits);
     std::thread consumer([&] {
       tp::ParallelPvalues::Result r;
       while (run.take(r)) got.push_back(r.pvalue);
@@ -132,9 +133,9 @@ int main(int argc, char** argv) {
     consumer.join();
     c = run.counters();
   }
-  const double wall = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
 
   tp::PvalueCalculator serial(tp::engine_seed);
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -145,8 +146,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::uint64_t busy =
-      c.chain_ns + c.bulk_ns + c.plan_ns + c.snapshot_ns;
+  const std::uint64_t busy = c.chain_ns + c.bulk_ns + c.plan_ns + c.snapshot_ns;
   const std::uint64_t all = busy + c.idle_ns;
   std::printf("records %zu workers %u wall %.4f s\n", records.size(), workers,
               wall);
@@ -170,12 +170,13 @@ int main(int argc, char** argv) {
       c.bulk_simulations ? static_cast<double>(c.bulk_ns) /
                                static_cast<double>(c.bulk_simulations)
                          : 0.0);
-  std::printf("lock: held %.2f ms (%.1f%% of wall), %llu acquisitions, %.1f%% "
-              "contended\n",
-              static_cast<double>(c.lock_held_ns) * 1e-6,
-              share(c.lock_held_ns, static_cast<std::uint64_t>(wall * 1e9)),
-              static_cast<unsigned long long>(c.lock_acquisitions),
-              share(c.lock_contended, c.lock_acquisitions));
+  std::printf(
+      "lock: held %.2f ms (%.1f%% of wall), %llu acquisitions, %.1f%% "
+      "contended\n",
+      static_cast<double>(c.lock_held_ns) * 1e-6,
+      share(c.lock_held_ns, static_cast<std::uint64_t>(wall * 1e9)),
+      static_cast<unsigned long long>(c.lock_acquisitions),
+      share(c.lock_contended, c.lock_acquisitions));
   std::printf(
       "events: chunks %llu (wasted %llu) speculations %llu roll-backs %llu "
       "activations %llu reruns %llu warm-ups %llu window full %llu ring full "

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "random/binomial_sampler.h"
+#include "random/cpu_features.h"
 #include "random/search_table.h"
 
 namespace {
@@ -28,7 +29,8 @@ using tp::KernelVariant;
 std::vector<KernelVariant> supported_variants() {
   std::vector<KernelVariant> out;
   for (KernelVariant v :
-       {KernelVariant::best, KernelVariant::baseline, KernelVariant::avx2})
+       {KernelVariant::best, KernelVariant::baseline, KernelVariant::avx2,
+        KernelVariant::avx2_loads, KernelVariant::avx512})
     if (tp::kernel_supported(v)) out.push_back(v);
   return out;
 }
@@ -41,6 +43,10 @@ std::string name(KernelVariant v) {
       return "baseline";
     case KernelVariant::avx2:
       return "avx2";
+    case KernelVariant::avx2_loads:
+      return "avx2_loads";
+    case KernelVariant::avx512:
+      return "avx512";
   }
   return "?";
 }
@@ -52,6 +58,10 @@ TEST(DrawKernel, BaselineRunsEverywhereAndBestIsOneOfTheOthers) {
   __builtin_cpu_init();
   EXPECT_EQ(tp::kernel_supported(KernelVariant::avx2),
             __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(tp::kernel_supported(KernelVariant::avx2_loads),
+            __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(tp::kernel_supported(KernelVariant::avx512),
+            tp::cpu_has_avx512() && __builtin_cpu_supports("avx2"));
 #endif
 }
 
@@ -277,6 +287,91 @@ TEST(DrawKernel, VariantsAgreeWithTheDispatchedKernelOnRecords) {
                 << name(v) << " p " << p << " n " << n;
         EXPECT_EQ(got_totals, want_totals) << name(v);
       }
+    }
+  }
+}
+
+// Every number of samplers from 1 to 26: whole groups of eight, then a
+// group of four or none, with one to four of its lanes padding, so that
+// every tail a variant has is run, each with its exact draws (edge words)
+// and its totals checked. Samplers of different shapes side by side, so
+// that a lane reading its neighbour's guide or base shows.
+TEST(DrawKernel, EveryVariantDrawsAsTheSearchForEveryTailLength) {
+  for (std::size_t n = 1; n <= 26; ++n) {
+    std::vector<std::pair<std::int32_t, double>> params;
+    for (std::size_t d = 0; d < n; ++d)
+      params.push_back(edge_samplers[(3 * d + n) % edge_samplers.size()]);
+    // The largest trial count walks a long search per exact draw: once.
+    for (auto& p : params)
+      if (p.first == 2147483647 && p.second > 1e-6) p = {5000, 0.01};
+    const DrawCase c = edge_case(params, 100 + n);
+    for (KernelVariant v : supported_variants())
+      expect_draws_match_search(c, v, std::to_string(n) + " samplers");
+  }
+}
+
+// The cuts: a word below its sampler's cut word draws a value inside the
+// cut's box, and the words at or above it are at most cut_tail of all
+// (unless the table ends first: then the box is the table's). Every
+// variant flags exactly the simulations with some word at or above its
+// cut, for every number of samplers, so that every tail of the vector
+// loops runs; the words past the last simulation are never read (the
+// buffer ends there, under the sanitizers).
+TEST(DrawKernel, CutsBoundTheDrawsOfWordsBelowThemAndEveryVariantFlagsTheRest) {
+  for (std::size_t n = 1; n <= 19; ++n) {
+    std::vector<std::pair<std::int32_t, double>> params;
+    for (std::size_t d = 0; d < n; ++d)
+      params.push_back(edge_samplers[(5 * d + n) % edge_samplers.size()]);
+    for (auto& p : params)
+      if (p.first == 2147483647 && p.second > 1e-6) p = {5000, 0.01};
+    const DrawCase c = edge_case(params, 300 + n);
+    DrawTables tables;
+    tables.build(c.samplers);
+    for (std::size_t d = 0; d < n; ++d) {
+      const std::uint64_t cut = tables.cut_word(d);
+      ASSERT_GE(tables.cut_lowest(d), tables.lowest(d));
+      ASSERT_LE(tables.cut_highest(d), tables.highest(d));
+      const bool whole_table = tables.cut_lowest(d) == tables.lowest(d) &&
+                               tables.cut_highest(d) == tables.highest(d);
+      ASSERT_TRUE(whole_table ||
+                  unit_of(cut) >= 1.0 - DrawTables::default_cut_tail)
+          << "sampler " << d << " of " << n;
+      for (std::size_t s = 0; s < c.simulations; ++s) {
+        const std::uint64_t w =
+            (std::uint64_t{c.words[2 * (s * n + d) + 1]} << 32) |
+            c.words[2 * (s * n + d)];
+        if (w >= cut) continue;
+        const std::int32_t x = c.samplers[d].search(unit_of(w));
+        ASSERT_GE(x, tables.cut_lowest(d)) << d << " W " << w;
+        ASSERT_LE(x, tables.cut_highest(d)) << d << " W " << w;
+      }
+      if (cut > 0 && cut != UINT64_MAX) {
+        // The last word below the cut is inside, by the same search.
+        const std::int32_t x = c.samplers[d].search(unit_of(cut - 1));
+        ASSERT_GE(x, tables.cut_lowest(d));
+        ASSERT_LE(x, tables.cut_highest(d));
+      }
+    }
+    // Simulations in runs of up to 64, each run in a buffer of its own
+    // words only.
+    for (std::size_t first = 0; first < c.simulations; first += 64) {
+      const std::size_t count =
+          std::min<std::size_t>(64, c.simulations - first);
+      const std::vector<std::uint32_t> words(
+          c.words.begin() + static_cast<std::ptrdiff_t>(first * 2 * n),
+          c.words.begin() +
+              static_cast<std::ptrdiff_t>((first + count) * 2 * n));
+      std::uint64_t want = 0;
+      for (std::size_t s = 0; s < count; ++s)
+        for (std::size_t d = 0; d < n; ++d) {
+          const std::uint64_t w =
+              (std::uint64_t{words[2 * (s * n + d) + 1]} << 32) |
+              words[2 * (s * n + d)];
+          if (w >= tables.cut_word(d)) want |= std::uint64_t{1} << s;
+        }
+      for (KernelVariant v : supported_variants())
+        ASSERT_EQ(tables.beyond_cuts(words.data(), count, v), want)
+            << name(v) << " " << n << " samplers, from " << first;
     }
   }
 }

@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "random/search_table.h"
@@ -142,6 +139,104 @@ TEST(FastPvalue, OtherLimits) {
   for (auto [simulations, hits] :
        {std::pair{0, 100}, {1, 0}, {50, 3}, {200, -1}, {1000, 5}})
     expect_same_run(records, simulations, hits);
+}
+
+// Records whose observed statistic is the largest one the cuts' boxes
+// allow, or close below it: the generator's frequency is held at the cap
+// by the alt count of a zero-depth sample, so that the observed counts can
+// be put anywhere without moving the boxes.
+std::vector<Trajectory> records_at_the_edge() {
+  std::vector<Trajectory> out;
+  const std::vector<std::vector<double>> depth_sets = {
+      {100, 120, 80}, {40, 300}, {60, 60, 60, 60}, {250, 30, 500}};
+  for (const std::vector<double>& depths : depth_sets) {
+    Trajectory t;
+    for (double n : depths) t.push_back({0, n});
+    t.push_back({1000, 0});
+    // Observed counts that give the plan its tables (any non-zero
+    // statistic does: the tables follow the depths and the frequency).
+    t[0].alt = 20;
+    tp::RecordPlan plan;
+    plan.build(t);
+    if (plan.outcome != tp::Outcome::simulated) {
+      ADD_FAILURE() << "no tables for the edge records";
+      return out;
+    }
+    // Every vector of the cuts' boxes, scored; the best few kept.
+    std::vector<std::int32_t> x(depths.size());
+    std::vector<std::pair<double, std::vector<std::int32_t>>> scored;
+    for (std::size_t j = 0; j < depths.size(); ++j)
+      x[j] = plan.draws.cut_lowest(plan.slot[j]);
+    for (;;) {
+      std::vector<Sample> s;
+      for (std::size_t j = 0; j < depths.size(); ++j)
+        s.push_back({static_cast<double>(x[j]), depths[j]});
+      scored.emplace_back(tp::calculate_LRT(s), x);
+      std::size_t j = 0;
+      while (j < x.size() && x[j] == plan.draws.cut_highest(plan.slot[j])) {
+        x[j] = plan.draws.cut_lowest(plan.slot[j]);
+        ++j;
+      }
+      if (j == x.size()) break;
+      ++x[j];
+    }
+    std::sort(scored.begin(), scored.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, scored.size()); ++k) {
+      Trajectory edge = t;
+      for (std::size_t j = 0; j < depths.size(); ++j)
+        edge[j].alt = scored[k].second[j];
+      out.push_back(edge);
+    }
+  }
+  return out;
+}
+
+// Whether the bounds decide simulations changes how fast, never what: the
+// same p-values bit for bit and the same engine words with them forced on
+// from the first block, forced off, and as the calculator chooses, on
+// records of every kind and length, records at the edge of the boxes,
+// capped totals, depths past 2^31 and values outside the model.
+TEST(FastPvalue, SameResultsWithTheGateForcedOnOffOrAutomatic) {
+  RecordMaker maker(2031);
+  std::vector<Trajectory> records;
+  for (int points : {12, 40, 200})
+    for (int i = 0; i < (points == 200 ? 15 : 60); ++i)
+      records.push_back(maker.make(i % 5, points));
+  for (const Trajectory& t : records_at_the_edge()) records.push_back(t);
+  // Simulated totals far past the capped frequency's, and deep samples
+  // whose totals span hundreds of values below it.
+  Trajectory deep;
+  for (int i = 0; i < 40; ++i) deep.push_back({i % 7 == 0 ? 90.0 : 40.0, 5000});
+  records.push_back(deep);
+  Trajectory thin;
+  for (int i = 0; i < 40; ++i) thin.push_back({i == 3 ? 30.0 : 1.0, 4000});
+  records.push_back(thin);
+  // Depths past 2^31 inside the band, and just below it.
+  records.push_back({{2.2e7, 2.2e9}, {2.1e7, 2.1e9}, {40, 100}});
+  records.push_back({{21474836, 2147483647}, {3, 100}, {0, 120}});
+  records.push_back({{2, 2147483000}, {3e7, 2147483000}});
+  for (int i = 0; i < 40; ++i)
+    records.push_back(maker.mutate(maker.make(i % 5, 4 + i % 13)));
+  for (auto [simulations, hits] : {std::pair{10000, 100}, {3000, 5}}) {
+    Engine plain(tp::engine_seed);
+    std::vector<double> want;
+    for (const Trajectory& t : records)
+      want.push_back(tp::calculate_pvalue(plain, t, simulations, hits));
+    for (tp::GatePolicy gate : {tp::GatePolicy::always, tp::GatePolicy::never,
+                                tp::GatePolicy::automatic}) {
+      tp::PvalueCalculator fast(tp::engine_seed, gate);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const double got = fast.calculate(records[i], simulations, hits);
+        ASSERT_TRUE(same_bits(got, want[i]))
+            << "policy " << static_cast<int>(gate) << " record " << i << ": "
+            << got << " vs " << want[i];
+      }
+      Engine probe(tp::engine_seed);
+      probe.discard(fast.words_consumed());
+      EXPECT_TRUE(probe == plain) << "policy " << static_cast<int>(gate);
+    }
+  }
 }
 
 // The table's count of thresholds at or below a unit value must reproduce

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "random/binomial_sampler.h"
+#include "random/cpu_features.h"
 
 namespace {
 
@@ -22,16 +23,24 @@ using tp::MtBlockKernel;
 std::vector<const MtBlockKernel*> kernels() {
   std::vector<const MtBlockKernel*> all = {&tp::mt_block_kernel_baseline()};
   if (tp::mt_block_kernel_avx2()) all.push_back(tp::mt_block_kernel_avx2());
+  if (tp::mt_block_kernel_avx512()) all.push_back(tp::mt_block_kernel_avx512());
   return all;
 }
 
-TEST(MtBlockKernel, AvxVariantIsOfferedExactlyWhenTheProcessorHasIt) {
+TEST(MtBlockKernel, VectorVariantsAreOfferedExactlyWhenTheProcessorHasThem) {
   __builtin_cpu_init();
-  const bool has = __builtin_cpu_supports("avx2");
-  EXPECT_EQ(tp::mt_block_kernel_avx2() != nullptr, has);
-  // The dispatched kernel is the best one offered.
-  EXPECT_EQ(&tp::mt_block_kernel(),
-            has ? tp::mt_block_kernel_avx2() : &tp::mt_block_kernel_baseline());
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = tp::cpu_has_avx512();
+  EXPECT_EQ(tp::mt_block_kernel_avx2() != nullptr, avx2);
+  EXPECT_EQ(tp::mt_block_kernel_avx512() != nullptr, avx512);
+  // The operating-system check only ever narrows what the processor says.
+  if (avx512) {
+    EXPECT_TRUE(__builtin_cpu_supports("avx512f"));
+  }
+  // The dispatched kernel is the widest one offered.
+  EXPECT_EQ(&tp::mt_block_kernel(), avx512 ? tp::mt_block_kernel_avx512()
+                                    : avx2 ? tp::mt_block_kernel_avx2()
+                                           : &tp::mt_block_kernel_baseline());
 }
 
 // Lengths chosen to end short of, on and past state boundaries, and to be
@@ -154,14 +163,15 @@ TEST(MtBlockKernel, KernelsOnRawStates) {
     std::vector<std::uint32_t> state = start;
     k->twist(state.data());
     EXPECT_EQ(state, expected) << k->name;
-    // Tempering apart and in place at every length up to two vectors and a
-    // bit: nothing past the length is written.
-    for (std::size_t len = 0; len <= 17; ++len) {
-      std::vector<std::uint32_t> in_place(start.begin(), start.begin() + 17);
-      std::vector<std::uint32_t> apart(17, 0u);
+    // Tempering apart and in place at every length up to two of the widest
+    // vectors and a bit: nothing past the length is written.
+    constexpr std::size_t most = 33;
+    for (std::size_t len = 0; len <= most; ++len) {
+      std::vector<std::uint32_t> in_place(start.begin(), start.begin() + most);
+      std::vector<std::uint32_t> apart(most, 0u);
       k->temper(in_place.data(), in_place.data(), len);
       k->temper(start.data(), apart.data(), len);
-      for (std::size_t i = 0; i < 17; ++i) {
+      for (std::size_t i = 0; i < most; ++i) {
         const std::uint32_t want = textbook_temper(start[i]);
         ASSERT_EQ(apart[i], i < len ? want : 0u) << k->name << " " << len;
         ASSERT_EQ(in_place[i], i < len ? want : start[i])
@@ -180,7 +190,8 @@ TEST(MtBlockKernel, ExtendContinuesTheSequence) {
   for (std::uint32_t i = 1; i < 624; ++i)
     seeded[i] = 1812433253u * (seeded[i - 1] ^ (seeded[i - 1] >> 30)) + i;
   for (const MtBlockKernel* k : kernels()) {
-    for (std::size_t count : {1u, 7u, 8u, 9u, 227u, 228u, 624u, 20563u}) {
+    for (std::size_t count :
+         {1u, 7u, 8u, 9u, 15u, 16u, 17u, 227u, 228u, 624u, 20563u}) {
       std::vector<std::uint32_t> words = seeded;
       words.resize(624 + count + 1, 0xdeadbeefu);
       k->extend(words.data(), count);

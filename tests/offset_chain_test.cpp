@@ -34,7 +34,9 @@ TEST(OffsetChain, PlacesFollowFromTheRecordsBefore) {
        {proven(100), proven(100), proven(140), proven(342)}},
       {"a record still running hides the offsets after it",
        0,
-       {{Kind::finished, 10}, {Kind::running, 0}, {Kind::finished, 5},
+       {{Kind::finished, 10},
+        {Kind::running, 0},
+        {Kind::finished, 5},
         {Kind::bulk, 80}},
        {proven(0), proven(10), unknown, unknown}},
       {"a record without a plan does too",
@@ -43,8 +45,12 @@ TEST(OffsetChain, PlacesFollowFromTheRecordsBefore) {
        {proven(3), unknown}},
       {"after a bulk record offsets are assumed, finished or not",
        0,
-       {{Kind::fixed, 6}, {Kind::bulk, 1000}, {Kind::finished, 20},
-        {Kind::fixed, 4}, {Kind::running, 0}, {Kind::fixed, 0}},
+       {{Kind::fixed, 6},
+        {Kind::bulk, 1000},
+        {Kind::finished, 20},
+        {Kind::fixed, 4},
+        {Kind::running, 0},
+        {Kind::fixed, 0}},
        {proven(0), proven(6), assumed(1006), assumed(1026), assumed(1030),
         unknown}},
       {"bulk after bulk",
@@ -81,13 +87,13 @@ TEST(OffsetChain, WhatARecordsRunBecomes) {
     Activation want;
   };
   const Row rows[] = {
-      {false, 0, unknown, Activation::keep},        // nothing to stop
-      {true, 40, unknown, Activation::cancel},      // its offset is gone
-      {false, 0, proven(40), Activation::start},    // newly placed
-      {false, 0, assumed(40), Activation::start},   // speculation
-      {true, 40, proven(40), Activation::keep},     // assumed, now proven
+      {false, 0, unknown, Activation::keep},       // nothing to stop
+      {true, 40, unknown, Activation::cancel},     // its offset is gone
+      {false, 0, proven(40), Activation::start},   // newly placed
+      {false, 0, assumed(40), Activation::start},  // speculation
+      {true, 40, proven(40), Activation::keep},    // assumed, now proven
       {true, 40, assumed(40), Activation::keep},
-      {true, 40, proven(39), Activation::start},    // a roll-back moved it
+      {true, 40, proven(39), Activation::start},  // a roll-back moved it
       {true, 40, assumed(41), Activation::start},
   };
   for (const Row& r : rows)

@@ -195,11 +195,9 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.snapshot_blocks = 1;
        },
        [](const auto& c) { return c.ring_full; }},
-      {"one term cache",
-       [](RunSettings& r) { r.limits.term_caches = 1; },
+      {"one term cache", [](RunSettings& r) { r.limits.term_caches = 1; },
        [](const auto& c) { return c.cache_waits; }},
-      {"two term caches",
-       [](RunSettings& r) { r.limits.term_caches = 2; },
+      {"two term caches", [](RunSettings& r) { r.limits.term_caches = 2; },
        [](const auto& c) { return c.cache_waits; }},
       {"every record's block huge",
        [](RunSettings& r) { r.limits.huge_block_words = 1; },
@@ -227,8 +225,8 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.fill_window_first = true;
        },
        [](const auto& c) {
-         return std::min({c.window_full, c.ring_full, c.cache_waits,
-                          c.huge_chunks});
+         return std::min(
+             {c.window_full, c.ring_full, c.cache_waits, c.huge_chunks});
        }},
   };
   // Records that run in full among others, so that records wait for the
@@ -299,8 +297,8 @@ TEST(ParallelPvalue, ARecordOfSeventyThousandSamples) {
   Trajectory huge;
   for (int i = 0; i < 70000; ++i) huge.push_back({i == 7 ? 4.0 : 1.0, 100});
   RecordMaker maker(13);
-  std::vector<Trajectory> records = {maker.make(0, 20), huge,
-                                     maker.make(3, 20), maker.make(2, 12)};
+  std::vector<Trajectory> records = {maker.make(0, 20), huge, maker.make(3, 20),
+                                     maker.make(2, 12)};
   const auto c = expect_same_parallel_run(records, 4);
   EXPECT_GT(c.huge_chunks, 0u);
 }

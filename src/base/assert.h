@@ -19,10 +19,10 @@ namespace tp::detail {
 }
 }  // namespace tp::detail
 
-#define TP_ASSERT(condition)                                            \
-  ((condition) ? static_cast<void>(0)                                   \
-               : ::tp::detail::assertion_failed(#condition, __FILE__,   \
-                                                __LINE__))
+#define TP_ASSERT(condition)  \
+  ((condition)                \
+       ? static_cast<void>(0) \
+       : ::tp::detail::assertion_failed(#condition, __FILE__, __LINE__))
 #else
 // Still compiled, so that a check cannot rot, but never evaluated.
 #define TP_ASSERT(condition) static_cast<void>(sizeof((condition) ? 1 : 0))

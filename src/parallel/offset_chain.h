@@ -49,9 +49,9 @@ void place_all(std::uint64_t start, std::span<const RecordProgress> records,
 // What a record's current activation (the offset its simulations run at,
 // if any) must become once the record is placed at `now`.
 enum class Activation : std::uint8_t {
-  keep,        // its simulations stay valid
-  start,       // (re)start them at now.offset
-  cancel,      // the offset is unknown again: stop them
+  keep,    // its simulations stay valid
+  start,   // (re)start them at now.offset
+  cancel,  // the offset is unknown again: stop them
 };
 Activation activation_for(bool active, std::uint64_t active_offset,
                           Placed now) noexcept;

@@ -144,8 +144,8 @@ class TimedMutex {
 
 struct AtomicCounters {
   std::atomic<std::uint64_t> window_full{0}, ring_full{0}, cache_waits{0},
-      huge_chunks{0}, speculations{0}, roll_backs{0}, activations{0},
-      reruns{0}, warm_ups{0}, chunks{0}, wasted_chunks{0};
+      huge_chunks{0}, speculations{0}, roll_backs{0}, activations{0}, reruns{0},
+      warm_ups{0}, chunks{0}, wasted_chunks{0};
   static void add(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
   }
@@ -154,8 +154,8 @@ struct AtomicCounters {
 }  // namespace
 
 struct ParallelPvalues::State {
-  State(Engine::result_type seed, unsigned worker_count,
-        std::int32_t max_sims, std::int32_t hit_limit, const Limits& l)
+  State(Engine::result_type seed, unsigned worker_count, std::int32_t max_sims,
+        std::int32_t hit_limit, const Limits& l)
       : max_simulations(std::max(max_sims, 0)),
         max_hits(hit_limit),
         workers(std::max(worker_count, 1u)),
@@ -163,9 +163,8 @@ struct ParallelPvalues::State {
         slots(std::max<std::size_t>(l.window_records, 1)),
         pool(l.term_caches > 0 ? l.term_caches : 3 * workers + 4,
              l.term_cache_bytes),
-        supply(seed, l.snapshots, l.snapshot_batch,
-               1,
-               workers, l.snapshot_blocks) {
+        supply(seed, l.snapshots, l.snapshot_batch, 1, workers,
+               l.snapshot_blocks) {
     for (auto& s : slots) s = std::make_unique<Slot>();
     free_caches.store(pool.available());
   }
@@ -181,8 +180,8 @@ struct ParallelPvalues::State {
   bool try_rerun(Worker& w, std::uint64_t n);
   void run_claimed(Worker& w, Context& ctx, std::uint64_t n,
                    const RecordRun::Claim& claim, bool may_yield);
-  bool simulate(Worker& w, Context& ctx, Slot& s,
-                const RecordRun::Claim& claim, bool may_yield);
+  bool simulate(Worker& w, Context& ctx, Slot& s, const RecordRun::Claim& claim,
+                bool may_yield);
   bool produce_snapshots(bool urgent);
   bool build_plans(Worker& w, bool urgent);
   Evidence warm_up(Worker& w, Slot& s, TermCache& cache);
@@ -195,7 +194,9 @@ struct ParallelPvalues::State {
   void wake(std::size_t n);
   // Under the lock: wakes once the lock is released (Locked), so that no
   // thread holds it through a system call.
-  void wake_later(std::size_t n) { deferred_wakes = std::max(deferred_wakes, n); }
+  void wake_later(std::size_t n) {
+    deferred_wakes = std::max(deferred_wakes, n);
+  }
   class Locked;
   bool can_run_at(std::uint64_t first_word) const {
     return supply.available(first_word);
@@ -245,7 +246,8 @@ struct ParallelPvalues::State {
   std::atomic<std::uint64_t> chain{no_record};
   std::atomic<std::uint64_t> frontier{0};
   std::atomic<std::uint64_t> frontier_offset{0};
-  std::atomic<std::uint64_t> plan_next{0};  // first record not claimed for planning
+  std::atomic<std::uint64_t> plan_next{
+      0};  // first record not claimed for planning
   std::atomic<std::size_t> planned_samples{0};
   std::atomic<std::size_t> free_caches{0};
   std::atomic<bool> stopping{false};
@@ -591,7 +593,8 @@ bool ParallelPvalues::State::Probe::snapshots() {
 bool ParallelPvalues::State::Probe::plans() {
   const std::uint64_t next = st.plan_next.load(std::memory_order_relaxed);
   return next < st.submitted.load(std::memory_order_acquire) &&
-         next < st.frontier.load(std::memory_order_relaxed) + st.plans_ahead() &&
+         next <
+             st.frontier.load(std::memory_order_relaxed) + st.plans_ahead() &&
          st.planned_samples.load(std::memory_order_relaxed) <
              st.limits.plan_samples;
 }
@@ -733,8 +736,8 @@ bool ParallelPvalues::State::take_huge_turn(const Slot& s, bool& held) {
   return held;
 }
 
-bool ParallelPvalues::State::try_chunk(Worker& w, Context& ctx,
-                                       std::uint64_t n, bool may_yield) {
+bool ParallelPvalues::State::try_chunk(Worker& w, Context& ctx, std::uint64_t n,
+                                       bool may_yield) {
   Slot& s = slot(n);
   bool turn = false;
   if (!take_huge_turn(s, turn)) return false;
@@ -821,9 +824,14 @@ bool ParallelPvalues::State::simulate(Worker& w, Context& ctx, Slot& s,
     if (!supply.engine_at(w.index, offset, engine)) return false;
     ctx.cursor.start(engine, offset);
   }
-  const std::int64_t hits_before = s.run.hits_before(claim.activation,
-                                                     claim.chunk);
+  const std::int64_t hits_before =
+      s.run.hits_before(claim.activation, claim.chunk);
   ctx.block.prepare(plan);
+  // Bounds pay for records that run long: as the scan and the warm-up
+  // show so far.
+  const Evidence scanned = s.run.scanned();
+  ctx.block.few_hits = few_hits_so_far(scanned.simulations + s.warm.simulations,
+                                       scanned.hits + s.warm.hits);
   ctx.statistics.resize(plan.block);
   ctx.bits.assign(layout.words(claim.chunk), 0);
   const std::size_t n = block_words(plan);
@@ -947,8 +955,7 @@ bool ParallelPvalues::State::build_plans(Worker& w, bool urgent) {
 // this worker's caches, so its term cache fills at the lowest cost, and
 // the hits foretell how far the record will run. The results are thrown
 // away.
-Evidence ParallelPvalues::State::warm_up(Worker& w, Slot& s,
-                                         TermCache& cache) {
+Evidence ParallelPvalues::State::warm_up(Worker& w, Slot& s, TermCache& cache) {
   Evidence seen;
   Engine engine;
   const std::uint64_t offset = supply.low_mark();
@@ -958,23 +965,28 @@ Evidence ParallelPvalues::State::warm_up(Worker& w, Slot& s,
   Context& ctx = w.bulk;
   ctx.cursor.start(engine, offset);
   ctx.block.prepare(plan);
+  ctx.block.few_hits = false;
   ctx.statistics.resize(plan.block);
   const std::size_t words = block_words(plan);
   // Enough hits tell how far the record will run (ChunkLayout::make);
   // more simulations would only warm the cache further.
   while (static_cast<std::size_t>(seen.simulations) < limits.warm_simulations &&
-         seen.hits < telling_hits && !stopping.load(std::memory_order_relaxed)) {
-    score_block(plan, cache, ctx.block,
-                ctx.cursor.at(offset + static_cast<std::uint64_t>(
-                                           seen.simulations) *
-                                           plan.words_per_simulation,
-                              words),
-                ctx.statistics.data());
+         seen.hits < telling_hits &&
+         !stopping.load(std::memory_order_relaxed)) {
+    score_block(
+        plan, cache, ctx.block,
+        ctx.cursor.at(offset + static_cast<std::uint64_t>(seen.simulations) *
+                                   plan.words_per_simulation,
+                      words),
+        ctx.statistics.data());
     for (std::size_t q = 0; q < plan.block; ++q)
       if (is_hit(ctx.statistics[q], plan.observed_statistic)) ++seen.hits;
     seen.simulations += static_cast<std::int64_t>(plan.block);
     w.warm_simulations.add(plan.block);
   }
+  // The record's bounds, if it will probably run long, built here rather
+  // than by its first chunks.
+  if (few_hits_so_far(seen.simulations, seen.hits)) cache.gate(true);
   return seen;
 }
 
@@ -1040,10 +1052,10 @@ void ParallelPvalues::State::on_progress(std::uint64_t n,
 
 void ParallelPvalues::State::finish(Slot& s, std::int64_t simulations,
                                     std::int32_t hits) {
-  s.words = static_cast<std::uint64_t>(simulations) *
-            s.plan.words_per_simulation;
-  s.pvalue = static_cast<double>(hits + 1) /
-             static_cast<double>(simulations + 1);
+  s.words =
+      static_cast<std::uint64_t>(simulations) * s.plan.words_per_simulation;
+  s.pvalue =
+      static_cast<double>(hits + 1) / static_cast<double>(simulations + 1);
   s.progress = {RecordProgress::Kind::finished, s.words};
   s.run.cancel();
   release_cache(s);

@@ -84,17 +84,17 @@ class ParallelPvalues {
   // How often the run met each of its limits and rarer paths, for tests
   // that must reach them and for measurements. Counted as they happen.
   struct Counters {
-    std::uint64_t window_full = 0;      // submit() waited for room
-    std::uint64_t ring_full = 0;        // snapshots wanted, ring full
-    std::uint64_t cache_waits = 0;      // the chain waited for a term cache
-    std::uint64_t huge_chunks = 0;      // chunks of huge-block records
-    std::uint64_t speculations = 0;     // records taken to run in full
-    std::uint64_t roll_backs = 0;       // ... that stopped after all
-    std::uint64_t activations = 0;      // record runs started, again or not
-    std::uint64_t reruns = 0;           // chunks run again after a wait
+    std::uint64_t window_full = 0;   // submit() waited for room
+    std::uint64_t ring_full = 0;     // snapshots wanted, ring full
+    std::uint64_t cache_waits = 0;   // the chain waited for a term cache
+    std::uint64_t huge_chunks = 0;   // chunks of huge-block records
+    std::uint64_t speculations = 0;  // records taken to run in full
+    std::uint64_t roll_backs = 0;    // ... that stopped after all
+    std::uint64_t activations = 0;   // record runs started, again or not
+    std::uint64_t reruns = 0;        // chunks run again after a wait
     std::uint64_t warm_ups = 0;
-    std::uint64_t chunks = 0;           // chunks run, counted or not
-    std::uint64_t wasted_chunks = 0;    // dropped: stale or past a stop
+    std::uint64_t chunks = 0;         // chunks run, counted or not
+    std::uint64_t wasted_chunks = 0;  // dropped: stale or past a stop
     // Simulations made, by what for.
     std::uint64_t chain_simulations = 0;  // chunks of the chain record
     std::uint64_t bulk_simulations = 0;   // chunks of bulk records

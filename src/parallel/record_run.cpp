@@ -9,13 +9,13 @@
 
 namespace tp {
 
-bool probably_full(std::int32_t hits, std::int64_t simulations,
-                   Evidence prior, std::int64_t limit, std::int32_t max_hits,
+bool probably_full(std::int32_t hits, std::int64_t simulations, Evidence prior,
+                   std::int64_t limit, std::int32_t max_hits,
                    std::int64_t needed) noexcept {
   const std::int64_t seen = simulations + prior.simulations;
   if (seen < needed || seen == 0) return false;
-  const double rate = static_cast<double>(hits + prior.hits + 1) /
-                      static_cast<double>(seen);
+  const double rate =
+      static_cast<double>(hits + prior.hits + 1) / static_cast<double>(seen);
   const double expected = rate * static_cast<double>(limit - simulations);
   return static_cast<double>(hits) + expected + 3.0 * std::sqrt(expected) <
          static_cast<double>(max_hits) + 1.0;
@@ -45,10 +45,10 @@ ChunkLayout ChunkLayout::make(std::size_t block,
     const double stop = static_cast<double>(max_hits + 1) *
                         static_cast<double>(evidence.simulations) /
                         static_cast<double>(evidence.hits);
-    const double share =
-        stop / static_cast<double>(std::max<std::size_t>(limits.chain_split, 1));
-    small = std::max(small, static_cast<std::size_t>(std::min(
-                                share, static_cast<double>(early))));
+    const double share = stop / static_cast<double>(std::max<std::size_t>(
+                                    limits.chain_split, 1));
+    small = std::max(small, static_cast<std::size_t>(
+                                std::min(share, static_cast<double>(early))));
   }
   l.small = blocks_of(small, limits.early_chunk_words);
   l.large = blocks_of(limits.late_chunk, limits.late_chunk_words);
@@ -121,7 +121,8 @@ bool RecordRun::activate(std::uint64_t id, std::uint64_t offset,
   prior_ = prior;
   full_ = probably_full();
   scan_word_.store(0);
-  limit_.store(full_ ? layout_.count : std::min(layout_.count, horizon_chunks()));
+  limit_.store(full_ ? layout_.count
+                     : std::min(layout_.count, horizon_chunks()));
   scanning_.store(false, std::memory_order_release);
   claim_.store(id << chunk_bits);
   return full_;
@@ -145,8 +146,8 @@ bool RecordRun::stale(std::int64_t stale_before) const noexcept {
   const std::uint64_t c = claim_.load();
   const std::uint64_t id = c >> chunk_bits;
   if (id == none) return false;
-  const auto first =
-      static_cast<std::size_t>(scan_word_.load(std::memory_order_acquire) >> 32);
+  const auto first = static_cast<std::size_t>(
+      scan_word_.load(std::memory_order_acquire) >> 32);
   return first < layout_.count && first < (c & chunk_mask) &&
          tags_[first].load(std::memory_order_acquire) == tag(id, open) &&
          claimed_at_[first].load(std::memory_order_relaxed) < stale_before &&
@@ -159,16 +160,15 @@ std::optional<RecordRun::Claim> RecordRun::reclaim(
   const std::uint64_t id = c >> chunk_bits;
   if (id == none) return std::nullopt;
   const std::uint64_t offset = offset_.load();
-  const auto first =
-      static_cast<std::size_t>(scan_word_.load(std::memory_order_acquire) >> 32);
+  const auto first = static_cast<std::size_t>(
+      scan_word_.load(std::memory_order_acquire) >> 32);
   if (first >= layout_.count || first >= (c & chunk_mask)) return std::nullopt;
   if (tags_[first].load(std::memory_order_acquire) != tag(id, open) ||
       claimed_at_[first].load(std::memory_order_relaxed) >= stale_before)
     return std::nullopt;
   std::uint64_t previous = rerun_[first].load(std::memory_order_relaxed);
-  if (previous == id ||
-      !rerun_[first].compare_exchange_strong(previous, id,
-                                             std::memory_order_relaxed))
+  if (previous == id || !rerun_[first].compare_exchange_strong(
+                            previous, id, std::memory_order_relaxed))
     return std::nullopt;
   if ((claim_.load() >> chunk_bits) != id) return std::nullopt;
   return Claim{id, first, offset};
@@ -185,8 +185,7 @@ std::int64_t RecordRun::hits_before(std::uint64_t activation,
 bool RecordRun::publish(std::uint64_t activation, std::size_t chunk,
                         const std::uint64_t* bits) noexcept {
   std::uint64_t expected = tag(activation, open);
-  if (!tags_[chunk].compare_exchange_strong(expected,
-                                            tag(activation, writing),
+  if (!tags_[chunk].compare_exchange_strong(expected, tag(activation, writing),
                                             std::memory_order_acquire))
     return false;
   std::copy(bits, bits + layout_.words(chunk), &bits_[bit_start_[chunk]]);
@@ -202,9 +201,8 @@ std::size_t RecordRun::horizon_chunks() const noexcept {
       static_cast<double>(hits_ + prior_.hits + 1) /
       static_cast<double>(simulations_ + prior_.simulations + 1);
   const double more = 1.5 * needed / rate + 128.0;
-  const double until =
-      std::min(static_cast<double>(simulations_) + more,
-               static_cast<double>(layout_.simulations));
+  const double until = std::min(static_cast<double>(simulations_) + more,
+                                static_cast<double>(layout_.simulations));
   // Chunks that start before `until`.
   const auto s = static_cast<std::size_t>(until);
   std::size_t c = 0;
@@ -265,15 +263,15 @@ std::optional<RecordRun::Progress> RecordRun::scan() noexcept {
     const bool was_full = full_;
     scan_chunks(id);
     if (!full_ && probably_full()) full_ = true;
-    scan_word_.store(std::uint64_t{scanned_} << 32 |
-                         static_cast<std::uint32_t>(hits_),
-                     std::memory_order_release);
+    scan_word_.store(
+        std::uint64_t{scanned_} << 32 | static_cast<std::uint32_t>(hits_),
+        std::memory_order_release);
     // Nothing more to claim once the stop is found: chunks still running
     // are wasted, and their workers see the end and stop early.
-    const std::uint64_t limit =
-        finished_ ? 0
-        : full_   ? layout_.count
-                  : std::min(layout_.count, horizon_chunks());
+    const std::uint64_t limit = finished_ ? 0
+                                : full_
+                                    ? layout_.count
+                                    : std::min(layout_.count, horizon_chunks());
     const std::uint64_t old_limit = limit_.exchange(limit);
     Progress p;
     p.activation = id;

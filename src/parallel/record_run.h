@@ -27,6 +27,7 @@
 // reused by later records.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +55,8 @@ inline constexpr std::int32_t telling_hits = 8;
 // still to come at the rate seen (one more, to stay cautious), three
 // standard deviations up, stay short of the stop. Needs `needed`
 // simulations seen in all.
-bool probably_full(std::int32_t hits, std::int64_t simulations,
-                   Evidence prior, std::int64_t limit, std::int32_t max_hits,
+bool probably_full(std::int32_t hits, std::int64_t simulations, Evidence prior,
+                   std::int64_t limit, std::int32_t max_hits,
                    std::int64_t needed) noexcept;
 
 // Chunk c covers simulations [start(c), start(c) + size(c)): early chunks
@@ -74,8 +75,7 @@ struct ChunkLayout {
   // the evidence foretells has early chunks of a chain_split-th of the
   // simulations to it, so that few workers (whose caches must first take
   // in the record's tables) share a record that is soon done.
-  static ChunkLayout make(std::size_t block,
-                          std::uint64_t words_per_simulation,
+  static ChunkLayout make(std::size_t block, std::uint64_t words_per_simulation,
                           std::int32_t max_simulations, std::int32_t max_hits,
                           const Limits& limits, Evidence evidence = {});
 
@@ -196,12 +196,23 @@ class RecordRun {
   // or there is no activation.
   std::optional<Progress> scan() noexcept;
 
+  // The simulations the scan has passed and the hits among them, read
+  // without ordering: for hints (BlockScratch::few_hits).
+  Evidence scanned() const noexcept {
+    const std::uint64_t w = scan_word_.load(std::memory_order_relaxed);
+    const auto chunks =
+        std::min(static_cast<std::size_t>(w >> 32), layout_.count);
+    return {static_cast<std::int64_t>(
+                std::min(layout_.start(chunks), layout_.simulations)),
+            static_cast<std::int32_t>(w & 0xffffffffu)};
+  }
+
   // The first chunk not scanned yet, or the one holding the stop, read
   // without ordering: for the low mark of the engine words still needed,
   // which may lag behind.
   std::size_t scanned_chunks() const noexcept {
-    return static_cast<std::size_t>(scan_word_.load(std::memory_order_relaxed) >>
-                                    32);
+    return static_cast<std::size_t>(
+        scan_word_.load(std::memory_order_relaxed) >> 32);
   }
 
   // The p-value once finished: (hits + 1) / (simulations + 1).
@@ -226,9 +237,10 @@ class RecordRun {
     const std::uint64_t early = early_chunks_.load(std::memory_order_relaxed);
     const std::uint64_t small = small_.load(std::memory_order_relaxed);
     const std::uint64_t start =
-        chunk < early ? chunk * small
-                      : early * small + (chunk - early) *
-                                            large_.load(std::memory_order_relaxed);
+        chunk < early
+            ? chunk * small
+            : early * small +
+                  (chunk - early) * large_.load(std::memory_order_relaxed);
     return offset_.load(std::memory_order_relaxed) +
            start * words_per_simulation_.load(std::memory_order_relaxed);
   }

@@ -111,22 +111,50 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
 }
 
 #if defined(__x86_64__)
-// The draws of n samplers from their high words (n = 8, or 4 in the low
-// half), where the guide entries of sampler first + i start at
-// guides + i * guide_size: a gather of their entries, the split compared
-// in every lane; lanes that need the exact draw come back as 0 with their
-// bit set in `exact`.
+// The guide entries of n samplers (n = 8, or 4 repeated in both halves),
+// where the entries of sampler first + i start at guides + i * guide_size
+// and its words at w + 2 * i; `high` holds their high words in order. One
+// gather, or one load each: which is faster depends on the processor.
+template <bool Gather, std::size_t N>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i guide_entries(
+    const std::uint32_t* guides, const std::uint32_t* w,
+    __m256i high) noexcept {
+  constexpr std::size_t g = DrawTables::guide_size;
+  if constexpr (Gather) {
+    constexpr int o = static_cast<int>(g);
+    const __m256i offsets =
+        _mm256_setr_epi32(0, o, 2 * o, 3 * o, 4 * o, 5 * o, 6 * o, 7 * o);
+    const __m256i index = _mm256_add_epi32(
+        _mm256_srli_epi32(high, 32 - DrawTables::guide_bits), offsets);
+    // Four samplers: their lanes repeat, and so must the guides.
+    const __m256i lanes =
+        N == 8
+            ? index
+            : _mm256_sub_epi32(index, _mm256_setr_epi32(0, 0, 0, 0, 4 * o,
+                                                        4 * o, 4 * o, 4 * o));
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(guides), lanes,
+                                  4);
+  } else {
+    const auto at = [&](std::size_t i) {
+      return static_cast<int>(
+          guides[i * g + (w[2 * i + 1] >> (32 - DrawTables::guide_bits))]);
+    };
+    if constexpr (N == 8) {
+      return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6),
+                               at(7));
+    } else {
+      const __m128i four = _mm_setr_epi32(at(0), at(1), at(2), at(3));
+      return _mm256_inserti128_si256(_mm256_castsi128_si256(four), four, 1);
+    }
+  }
+}
+
+// The draws from guide entries `e` and the high words of their samplers:
+// the split compared in every lane; lanes that need the exact draw come
+// back as 0 with their bit set in `exact`.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i guided(
-    const std::uint32_t* guides, __m256i high, __m256i bases,
-    unsigned& exact) noexcept {
-  constexpr int g = static_cast<int>(DrawTables::guide_size);
-  const __m256i offsets =
-      _mm256_setr_epi32(0, g, 2 * g, 3 * g, 4 * g, 5 * g, 6 * g, 7 * g);
+    __m256i e, __m256i high, __m256i bases, unsigned& exact) noexcept {
   const __m256i byte = _mm256_set1_epi32(0xff);
-  const __m256i index = _mm256_add_epi32(
-      _mm256_srli_epi32(high, 32 - DrawTables::guide_bits), offsets);
-  const __m256i e =
-      _mm256_i32gather_epi32(reinterpret_cast<const int*>(guides), index, 4);
   const __m256i bits = _mm256_and_si256(
       _mm256_srli_epi32(high, split_shift - 32), _mm256_set1_epi32(0xffff));
   const __m256i split = _mm256_srli_epi32(e, 16);
@@ -142,6 +170,7 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
 
 // Eight samplers at a time, their sums taken in 32 bits, which narrow_sums
 // allows.
+template <bool Gather>
 [[gnu::target("avx2")]] void draw_avx2(const Kernel& k,
                                        const std::uint32_t* words,
                                        std::size_t simulations,
@@ -187,8 +216,9 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
           0xd8);
       unsigned exact = 0;
       const __m256i drawn = guided(
-          guides + d * DrawTables::guide_size, high,
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases + d)),
+          guide_entries<Gather, 8>(guides + d * DrawTables::guide_size,
+                                   w + 2 * d, high),
+          high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases + d)),
           exact);
       sum = _mm256_add_epi32(sum, drawn);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + d), drawn);
@@ -206,10 +236,13 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
       const __m256i four = _mm256_castsi128_si256(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + d)));
       unsigned exact = 0;
-      const __m128i drawn = _mm256_castsi256_si128(
-          guided(guides + d * DrawTables::guide_size, high,
-                 _mm256_inserti128_si256(four, _mm256_castsi256_si128(four), 1),
-                 exact));
+      const __m128i drawn = _mm256_castsi256_si128(guided(
+          guide_entries<Gather, 4>(guides + d * DrawTables::guide_size,
+                                   w + 2 * d, high),
+          high, _mm256_inserti128_si256(four, _mm256_castsi256_si128(four), 1),
+          exact));
+      // Zero-extended: the upper half of a plain cast is undefined, and
+      // it is added into the sum.
       sum = _mm256_add_epi32(sum, _mm256_zextsi128_si256(drawn));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + d), drawn);
       exact &= 0xf;
@@ -230,7 +263,10 @@ using DrawVariant = void (*)(const Kernel&, const std::uint32_t*, std::size_t,
                              std::int64_t*) noexcept;
 
 #if defined(__x86_64__)
-const DrawVariant chosen_draw = cpu_has_avx2() ? draw_avx2 : draw_baseline;
+// Eight loads measured twice as fast as the gather on the AMD processor
+// the figures in bench/README.md come from.
+const DrawVariant chosen_draw =
+    cpu_has_avx2() ? draw_avx2<false> : draw_baseline;
 #else
 const DrawVariant chosen_draw = draw_baseline;
 #endif
@@ -291,10 +327,147 @@ const MaskVariant chosen_masks = cpu_has_avx2() ? masks_avx2 : masks_portable;
 const MaskVariant chosen_masks = masks_portable;
 #endif
 
+// The cut comparisons: per simulation, whether any word reaches its cut.
+std::uint64_t cuts_portable(const std::uint64_t* cuts, std::size_t count,
+                            const std::uint32_t* words,
+                            std::size_t simulations) noexcept {
+  std::uint64_t beyond = 0;
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * count;
+    bool out = false;
+    for (std::size_t d = 0; d < count; ++d) out |= word_at(w, d) >= cuts[d];
+    beyond |= std::uint64_t{out} << s;
+  }
+  return beyond;
+}
+
+#if defined(__x86_64__)
+// Four words at a time, compared as signed numbers once their top bits are
+// flipped (the cuts' are flipped already, in `signed_cuts`); the last
+// group's lanes past `count` are not loaded.
+[[gnu::target("avx2")]] std::uint64_t cuts_avx2(
+    const std::uint64_t* signed_cuts, std::size_t count,
+    const std::uint32_t* words, std::size_t simulations) noexcept {
+  const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
+  const std::size_t full = count / 4 * 4;
+  const std::size_t rest = count - full;
+  const __m256i tail =
+      _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(rest)),
+                         _mm256_setr_epi64x(0, 1, 2, 3));
+  std::uint64_t beyond = 0;
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * count;
+    // Lanes stay all ones while every word so far is below its cut.
+    __m256i below = _mm256_set1_epi64x(-1);
+    std::size_t d = 0;
+    for (; d < full; d += 4)
+      below = _mm256_and_si256(
+          below,
+          _mm256_cmpgt_epi64(
+              _mm256_loadu_si256(
+                  reinterpret_cast<const __m256i*>(signed_cuts + d)),
+              _mm256_xor_si256(_mm256_loadu_si256(
+                                   reinterpret_cast<const __m256i*>(w + 2 * d)),
+                               flip)));
+    if (rest != 0) {
+      const __m256i x = _mm256_xor_si256(
+          _mm256_maskload_epi64(reinterpret_cast<const long long*>(w + 2 * d),
+                                tail),
+          flip);
+      below = _mm256_and_si256(
+          below, _mm256_or_si256(
+                     _mm256_cmpgt_epi64(
+                         _mm256_loadu_si256(
+                             reinterpret_cast<const __m256i*>(signed_cuts + d)),
+                         x),
+                     _mm256_xor_si256(tail, _mm256_set1_epi64x(-1))));
+    }
+    beyond |=
+        std::uint64_t{_mm256_movemask_pd(_mm256_castsi256_pd(below)) != 0xf}
+        << s;
+  }
+  return beyond;
+}
+
+// Eight words at a time, unsigned compares into a mask register.
+[[gnu::target("avx512f")]] std::uint64_t cuts_avx512(
+    const std::uint64_t* cuts, std::size_t count, const std::uint32_t* words,
+    std::size_t simulations) noexcept {
+  const std::size_t full = count / 8 * 8;
+  const auto tail = static_cast<__mmask8>((1u << (count - full)) - 1);
+  std::uint64_t beyond = 0;
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * count;
+    __mmask8 out = 0;
+    std::size_t d = 0;
+    for (; d < full; d += 8)
+      out |= _mm512_cmpge_epu64_mask(_mm512_loadu_si512(w + 2 * d),
+                                     _mm512_loadu_si512(cuts + d));
+    if (tail != 0)
+      out |= _mm512_mask_cmpge_epu64_mask(
+          tail, _mm512_maskz_loadu_epi64(tail, w + 2 * d),
+          _mm512_loadu_si512(cuts + d));
+    beyond |= std::uint64_t{out != 0} << s;
+  }
+  return beyond;
+}
+#endif
+
+using CutVariant = std::uint64_t (*)(const std::uint64_t*, std::size_t,
+                                     const std::uint32_t*,
+                                     std::size_t) noexcept;
+
+#if defined(__x86_64__)
+const CutVariant chosen_cuts = cpu_has_avx512() ? cuts_avx512
+                               : cpu_has_avx2() ? cuts_avx2
+                                                : cuts_portable;
+const bool signed_chosen = !cpu_has_avx512() && cpu_has_avx2();
+#else
+const CutVariant chosen_cuts = cuts_portable;
+const bool signed_chosen = false;
+#endif
+
 }  // namespace
 
 bool kernel_supported(KernelVariant variant) noexcept {
-  return variant != KernelVariant::avx2 || cpu_has_avx2();
+  switch (variant) {
+    case KernelVariant::best:
+    case KernelVariant::baseline:
+      return true;
+    case KernelVariant::avx2:
+    case KernelVariant::avx2_loads:
+      return cpu_has_avx2();
+    case KernelVariant::avx512:
+      return cpu_has_avx512() && cpu_has_avx2();
+  }
+  return false;
+}
+
+std::uint64_t DrawTables::beyond_cuts(const std::uint32_t* words,
+                                      std::size_t simulations,
+                                      KernelVariant variant) const noexcept {
+  const std::size_t n = samplers_.size();
+  switch (variant) {
+    case KernelVariant::best:
+      return chosen_cuts(signed_chosen ? signed_cuts_.data() : cuts_.data(), n,
+                         words, simulations);
+    case KernelVariant::baseline:
+      return cuts_portable(cuts_.data(), n, words, simulations);
+    case KernelVariant::avx2:
+    case KernelVariant::avx2_loads:
+#if defined(__x86_64__)
+      return cuts_avx2(signed_cuts_.data(), n, words, simulations);
+#else
+      return cuts_portable(cuts_.data(), n, words, simulations);
+#endif
+    case KernelVariant::avx512:
+#if defined(__x86_64__)
+      return cuts_avx512(cuts_.data(), n, words, simulations);
+#else
+      return cuts_portable(cuts_.data(), n, words, simulations);
+#endif
+  }
+  return ~std::uint64_t{0};
 }
 
 void outside_masks(const std::int32_t* x, std::size_t stride,
@@ -308,6 +481,8 @@ void outside_masks(const std::int32_t* x, std::size_t stride,
     case KernelVariant::baseline:
       return masks_portable(x, stride, lower, upper, simulations, lanes, masks);
     case KernelVariant::avx2:
+    case KernelVariant::avx2_loads:
+    case KernelVariant::avx512:
 #if defined(__x86_64__)
       return masks_avx2(x, stride, lower, upper, simulations, lanes, masks);
 #else
@@ -339,10 +514,15 @@ std::uint64_t threshold_word(double t, bool& never) noexcept {
   return even ? middle : middle + 1;
 }
 
-void DrawTables::build(std::span<const BinomialSampler> samplers) {
+void DrawTables::build(std::span<const BinomialSampler> samplers,
+                       double cut_tail) {
   samplers_.assign(samplers.begin(), samplers.end());
   const std::size_t n = samplers_.size();
   const std::size_t lane_count = lanes();
+  cuts_.assign((n + 7) / 8 * 8, UINT64_MAX);
+  signed_cuts_.assign(cuts_.size(), INT64_MAX);
+  cut_lowest_.resize(n);
+  cut_highest_.resize(n);
   thresholds_.resize(n * search_table_capacity);
   values_.resize(n * search_table_capacity);
   lowest_.resize(n);
@@ -392,6 +572,22 @@ void DrawTables::build(std::span<const BinomialSampler> samplers) {
     for (std::size_t c = 0; c < reach; ++c)
       keys[c] = word[c] == 0 ? 0 : word[c] - 1;
     for (std::size_t c = reach; c < key_stride_; ++c) keys[c] = UINT64_MAX;
+
+    // The cut: W below the word of threshold `cut` has passed at most the
+    // thresholds before it, so its draw is one of the values up to there.
+    // A cut no W reaches lets every W but the largest through.
+    std::size_t cut = size - 1;
+    for (std::size_t c = 0; c < size; ++c) {
+      if (t[c] >= 1.0 - cut_tail) {
+        cut = c;
+        break;
+      }
+    }
+    cuts_[d] = cut < reach ? word[cut] : UINT64_MAX;
+    signed_cuts_[d] = cuts_[d] ^ (std::uint64_t{1} << 63);
+    const auto [cut_low, cut_high] = std::minmax_element(v, v + cut + 1);
+    cut_lowest_[d] = *cut_low;
+    cut_highest_[d] = *cut_high;
 
     // Bucket b holds the W from b << guide_shift on. Its first W has
     // passed the thresholds with W_c at or below it: those whose bucket
@@ -454,8 +650,15 @@ void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
     case KernelVariant::baseline:
       return draw_baseline(k, words, simulations, out, stride, totals);
     case KernelVariant::avx2:
+    case KernelVariant::avx512:
 #if defined(__x86_64__)
-      return draw_avx2(k, words, simulations, out, stride, totals);
+      return draw_avx2<true>(k, words, simulations, out, stride, totals);
+#else
+      return draw_baseline(k, words, simulations, out, stride, totals);
+#endif
+    case KernelVariant::avx2_loads:
+#if defined(__x86_64__)
+      return draw_avx2<false>(k, words, simulations, out, stride, totals);
 #else
       return draw_baseline(k, words, simulations, out, stride, totals);
 #endif

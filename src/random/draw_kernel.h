@@ -1,7 +1,7 @@
 // The draws of many simulations at once: the inner loop of the optimised
-// simulation. Compiled twice (baseline x86-64 and AVX2) with the choice
-// made at run time; both do the same whole-number comparisons, so they
-// agree exactly.
+// simulation. Compiled for baseline x86-64 and AVX2 (and the cut
+// comparisons for AVX-512) with the choice made at run time; all do the
+// same whole-number comparisons, so they agree exactly.
 //
 // A unit value is fl(w2 * 2^32 + w1) * 2^-64, a monotone function of the
 // 64-bit number W = w2 * 2^32 + w1, which is how the two words lie in
@@ -17,8 +17,8 @@
 // A bucket that holds a threshold is marked; its draws start from the
 // position every W of the bucket has reached and compare the full 64-bit
 // W with the keys from there, one or two steps, and past the last
-// threshold the search itself makes the draw. The AVX2 variant looks up
-// eight samplers' guides with one gather.
+// threshold the search itself makes the draw. The AVX2 variants look up
+// eight samplers' guides at once, with eight loads or with one gather.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,10 @@ inline constexpr std::size_t draw_lanes = 4;
 // The compiled variants of the kernels: `best` is the one this processor
 // runs fastest and what the program uses; the others exist so that tests
 // and benchmarks can run each variant on any machine that supports it.
-enum class KernelVariant { best, baseline, avx2 };
+// avx2 looks up eight guide entries with one gather, avx2_loads with eight
+// loads; elsewhere they are the same. The AVX-512 variant exists for the
+// cut comparisons (beyond_cuts); its draws and masks are avx2's.
+enum class KernelVariant { best, baseline, avx2, avx2_loads, avx512 };
 
 bool kernel_supported(KernelVariant variant) noexcept;
 
@@ -61,7 +64,15 @@ class DrawTables {
  public:
   // Rebuilds the tables for these samplers, each of which must use the
   // engine; storage is reused, so a steady run allocates nothing.
-  void build(std::span<const BinomialSampler> samplers);
+  void build(std::span<const BinomialSampler> samplers,
+             double cut_tail = default_cut_tail);
+
+  // The unit values past a cut: draws the gate cannot decide unseen. A
+  // wider tail makes the cuts' boxes narrower, so that more records'
+  // bounds decide, and flags more simulations to draw; 2^-10 measured
+  // best among 2^-6 to 2^-12 on the bench tables (2^-8 was 1.03-1.05 times
+  // its time, 2^-11 and 2^-12 the same).
+  static constexpr double default_cut_tail = 0x1p-10;
 
   std::size_t samplers() const noexcept { return samplers_.size(); }
 
@@ -75,6 +86,27 @@ class DrawTables {
   // in [lowest(d), highest(d)]; the search may return any other value.
   std::int32_t lowest(std::size_t d) const noexcept { return lowest_[d]; }
   std::int32_t highest(std::size_t d) const noexcept { return highest_[d]; }
+
+  // The gate's cuts. A draw whose word W (w2 * 2^32 + w1, its two words
+  // as they lie in memory) is below cut_word(d) stops the search within
+  // the first positions of its table, up to the first whose threshold
+  // reaches 1 - cut_tail (or its last position): its value lies in
+  // [cut_lowest(d), cut_highest(d)], known without drawing it.
+  std::uint64_t cut_word(std::size_t d) const noexcept { return cuts_[d]; }
+  std::int32_t cut_lowest(std::size_t d) const noexcept {
+    return cut_lowest_[d];
+  }
+  std::int32_t cut_highest(std::size_t d) const noexcept {
+    return cut_highest_[d];
+  }
+
+  // Bit s, for s < simulations (at most 64), of simulations of
+  // 2 * samplers() words each from `words`: set when some draw of
+  // simulation s has its word at or above its sampler's cut word. Reads
+  // no word past the last simulation's. `variant` must be supported.
+  std::uint64_t beyond_cuts(
+      const std::uint32_t* words, std::size_t simulations,
+      KernelVariant variant = KernelVariant::best) const noexcept;
 
   // Draws `simulations` simulations of 2 * samplers() words each, in order:
   // sampler d's draw of simulation s goes to out[s * stride + d] (lanes()
@@ -116,6 +148,12 @@ class DrawTables {
   // Whether the draws a guide gives sum below 2^31 in every simulation, so
   // that they can be summed in 32 bits.
   bool narrow_sums_ = true;
+  // Per sampler, padded with UINT64_MAX to a whole number of eight; and
+  // with their top bits flipped, for signed comparisons.
+  std::vector<std::uint64_t> cuts_;
+  std::vector<std::uint64_t> signed_cuts_;
+  std::vector<std::int32_t> cut_lowest_;
+  std::vector<std::int32_t> cut_highest_;
   std::vector<double> thresholds_;  // scratch for building
 };
 

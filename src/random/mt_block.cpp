@@ -11,9 +11,12 @@ namespace {
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Eight words: one AVX2 register, or two SSE2 registers in the baseline
-// variant, from the same source.
+// variant, from the same source; sixteen for AVX-512.
 using Words = std::uint32_t __attribute__((vector_size(32)));
-constexpr std::size_t lanes = 8;
+using Words16 = std::uint32_t __attribute__((vector_size(64)));
+
+template <class V>
+constexpr std::size_t lanes = sizeof(V) / sizeof(std::uint32_t);
 
 constexpr std::size_t n = 624;
 constexpr std::size_t m = 397;
@@ -21,13 +24,15 @@ constexpr std::uint32_t upper_mask = 0x80000000u;
 constexpr std::uint32_t lower_mask = 0x7fffffffu;
 constexpr std::uint32_t matrix_a = 0x9908b0dfu;
 
-[[gnu::always_inline]] inline Words load(const std::uint32_t* p) noexcept {
-  Words v;
+template <class V>
+[[gnu::always_inline]] inline V load(const std::uint32_t* p) noexcept {
+  V v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
 
-[[gnu::always_inline]] inline void store(std::uint32_t* p, Words v) noexcept {
+template <class V>
+[[gnu::always_inline]] inline void store(std::uint32_t* p, V v) noexcept {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
@@ -46,63 +51,84 @@ template <class T>
   return y;
 }
 
+template <class V>
 [[gnu::always_inline]] inline void temper_body(const std::uint32_t* in,
                                                std::uint32_t* out,
                                                std::size_t count) noexcept {
+  constexpr std::size_t l = lanes<V>;
   std::size_t i = 0;
-  for (; i + lanes <= count; i += lanes) store(out + i, tempered(load(in + i)));
+  for (; i + l <= count; i += l) store(out + i, tempered(load<V>(in + i)));
   for (; i < count; ++i) out[i] = tempered(in[i]);
 }
 
 // The refill in place, split where the words it reads wrap around: up to
 // n - m each new word reads old words only; after that its far word is one
-// written 227 words earlier, so eight at a time still read finished words.
+// written 227 words earlier, so eight or sixteen at a time still read
+// finished words.
+template <class V>
 [[gnu::always_inline]] inline void twist_body(std::uint32_t* mt) noexcept {
+  constexpr std::size_t l = lanes<V>;
   std::size_t i = 0;
-  for (; i + lanes <= n - m; i += lanes)
-    store(mt + i, next_word(load(mt + i), load(mt + i + 1), load(mt + i + m)));
-  for (; i < n - m; ++i) mt[i] = next_word(mt[i], mt[i + 1], mt[i + m]);
-  for (; i + lanes <= n - 1; i += lanes)
+  for (; i + l <= n - m; i += l)
     store(mt + i,
-          next_word(load(mt + i), load(mt + i + 1), load(mt + i + m - n)));
+          next_word(load<V>(mt + i), load<V>(mt + i + 1), load<V>(mt + i + m)));
+  for (; i < n - m; ++i) mt[i] = next_word(mt[i], mt[i + 1], mt[i + m]);
+  for (; i + l <= n - 1; i += l)
+    store(mt + i, next_word(load<V>(mt + i), load<V>(mt + i + 1),
+                            load<V>(mt + i + m - n)));
   for (; i < n - 1; ++i) mt[i] = next_word(mt[i], mt[i + 1], mt[i + m - n]);
   mt[n - 1] = next_word(mt[n - 1], mt[0], mt[m - 1]);
 }
 
 // The same recurrence on a linear array: each new word's far word lies 227
-// back, so eight at a time read finished words only.
+// back, so a vector at a time reads finished words only.
+template <class V>
 [[gnu::always_inline]] inline void extend_body(std::uint32_t* w,
                                                std::size_t count) noexcept {
+  constexpr std::size_t l = lanes<V>;
   const std::size_t end = n + count;
   std::size_t i = n;
-  for (; i + lanes <= end; i += lanes)
-    store(w + i,
-          next_word(load(w + i - n), load(w + i - n + 1), load(w + i - n + m)));
+  for (; i + l <= end; i += l)
+    store(w + i, next_word(load<V>(w + i - n), load<V>(w + i - n + 1),
+                           load<V>(w + i - n + m)));
   for (; i < end; ++i) w[i] = next_word(w[i - n], w[i - n + 1], w[i - n + m]);
 }
 
-void twist_baseline(std::uint32_t* state) noexcept { twist_body(state); }
+void twist_baseline(std::uint32_t* state) noexcept { twist_body<Words>(state); }
 void temper_baseline(const std::uint32_t* in, std::uint32_t* out,
                      std::size_t count) noexcept {
-  temper_body(in, out, count);
+  temper_body<Words>(in, out, count);
 }
 
 void extend_baseline(std::uint32_t* words, std::size_t count) noexcept {
-  extend_body(words, count);
+  extend_body<Words>(words, count);
 }
 
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void twist_avx2(std::uint32_t* state) noexcept {
-  twist_body(state);
+  twist_body<Words>(state);
 }
 [[gnu::target("avx2")]] void temper_avx2(const std::uint32_t* in,
                                          std::uint32_t* out,
                                          std::size_t count) noexcept {
-  temper_body(in, out, count);
+  temper_body<Words>(in, out, count);
 }
 [[gnu::target("avx2")]] void extend_avx2(std::uint32_t* words,
                                          std::size_t count) noexcept {
-  extend_body(words, count);
+  extend_body<Words>(words, count);
+}
+
+[[gnu::target("avx512f")]] void twist_avx512(std::uint32_t* state) noexcept {
+  twist_body<Words16>(state);
+}
+[[gnu::target("avx512f")]] void temper_avx512(const std::uint32_t* in,
+                                              std::uint32_t* out,
+                                              std::size_t count) noexcept {
+  temper_body<Words16>(in, out, count);
+}
+[[gnu::target("avx512f")]] void extend_avx512(std::uint32_t* words,
+                                              std::size_t count) noexcept {
+  extend_body<Words16>(words, count);
 }
 #endif
 
@@ -110,6 +136,8 @@ constexpr MtBlockKernel baseline = {twist_baseline, temper_baseline,
                                     extend_baseline, "baseline"};
 #if defined(__x86_64__)
 constexpr MtBlockKernel avx2 = {twist_avx2, temper_avx2, extend_avx2, "avx2"};
+constexpr MtBlockKernel avx512 = {twist_avx512, temper_avx512, extend_avx512,
+                                  "avx512"};
 #endif
 
 }  // namespace
@@ -125,11 +153,22 @@ const MtBlockKernel* mt_block_kernel_avx2() noexcept {
 #endif
 }
 
+const MtBlockKernel* mt_block_kernel_avx512() noexcept {
+#if defined(__x86_64__)
+  static const bool has = cpu_has_avx512();
+  return has ? &avx512 : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
 const MtBlockKernel& mt_block_kernel() noexcept {
   // A function-local choice rather than a namespace-scope one, so that an
   // engine used during another file's static initialisation finds it made.
   static const MtBlockKernel& chosen =
-      mt_block_kernel_avx2() ? *mt_block_kernel_avx2() : baseline;
+      mt_block_kernel_avx512() ? *mt_block_kernel_avx512()
+      : mt_block_kernel_avx2() ? *mt_block_kernel_avx2()
+                               : baseline;
   return chosen;
 }
 

@@ -9,11 +9,12 @@
 // - extend(words, n): words[0 .. 624) are 624 consecutive words of the
 //   (untempered) sequence; writes the n words that follow them to
 //   words[624 .. 624 + n), leaving the first 624 as they are.
-// - Each kernel exists as a baseline x86-64 (SSE2) variant and an AVX2
-//   variant; they give the same words. mt_block_kernel() is the variant
-//   chosen for this processor, the others are there for tests and
-//   benchmarks. Nothing here allocates or throws, and the kernels keep no
-//   state, so they may run on any number of threads at once.
+// - Each kernel exists as a baseline x86-64 (SSE2) variant, an AVX2 and an
+//   AVX-512 variant; they give the same words. mt_block_kernel() is the
+//   widest variant this processor (and its operating system) runs, the
+//   others are there for tests, benchmarks and machines without it.
+//   Nothing here allocates or throws, and the kernels keep no state, so
+//   they may run on any number of threads at once.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +37,8 @@ const MtBlockKernel& mt_block_kernel_baseline() noexcept;
 
 // Null when the processor lacks AVX2.
 const MtBlockKernel* mt_block_kernel_avx2() noexcept;
+
+// Null when the processor or the operating system lacks AVX-512F.
+const MtBlockKernel* mt_block_kernel_avx512() noexcept;
 
 }  // namespace tp

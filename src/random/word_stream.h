@@ -25,7 +25,11 @@ class WordStream {
   std::uint64_t consumed() const noexcept { return consumed_; }
 
  private:
-  static constexpr std::size_t chunk = 1 << 12;
+  // Words generated at a time. A block of 40 samplers' simulations reads
+  // about 2600: with room for three, the unread rest is moved to the front
+  // once every two or three blocks rather than after each; 32 KiB still
+  // stays in the first-level cache.
+  static constexpr std::size_t chunk = 1 << 13;
 
   Engine engine_;
   std::vector<std::uint32_t> buffer_;

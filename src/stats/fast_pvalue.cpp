@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <limits>
 
 #include "random/draw_kernel.h"
 
@@ -90,6 +92,85 @@ void cached_statistics(const RecordPlan& plan, TermCache& cache,
   for (std::size_t q = 0; q < score_group; ++q) out[q] = sum[q];
 }
 
+constexpr double not_a_hit = -std::numeric_limits<double>::infinity();
+
+// The statistics of the first `count` rows of scratch (their draws and
+// totals), to statistics[rows[r]]. Rows are scored a group at a time: the
+// last group is filled up with copies of the last row.
+void score_rows(const RecordPlan& plan, TermCache& cache, BlockScratch& scratch,
+                std::size_t count, double* statistics) {
+  if (count == 0) return;
+  const std::size_t filled =
+      (count + score_group - 1) / score_group * score_group;
+  const std::int32_t* last = &scratch.draws[(count - 1) * plan.stride];
+  for (std::size_t r = count; r < filled; ++r) {
+    std::memcpy(&scratch.draws[r * plan.stride], last,
+                plan.stride * sizeof(std::int32_t));
+    scratch.totals[r] = scratch.totals[count - 1];
+  }
+  for (std::size_t first = 0; first < filled; first += score_group)
+    cached_statistics(plan, cache, scratch, first, &scratch.scored[first]);
+  for (std::size_t r = 0; r < count; ++r)
+    statistics[scratch.rows[r]] = scratch.scored[r];
+}
+
+// The record's simulations whose words all lie below their cuts are not
+// hits: only the others are drawn, one at a time, and scored.
+void score_past_cuts(const RecordPlan& plan, TermCache& cache,
+                     BlockScratch& scratch, const std::uint32_t* words,
+                     double* statistics) {
+  std::uint64_t beyond = plan.draws.beyond_cuts(words, plan.block);
+  std::fill(statistics, statistics + plan.block, not_a_hit);
+  const auto span = static_cast<std::size_t>(plan.words_per_simulation);
+  std::size_t count = 0;
+  for (; beyond != 0; beyond &= beyond - 1) {
+    const auto q = static_cast<std::size_t>(std::countr_zero(beyond));
+    plan.draws.draw(words + q * span, 1, &scratch.draws[count * plan.stride],
+                    plan.stride, &scratch.totals[count]);
+    scratch.rows[count++] = q;
+  }
+  score_rows(plan, cache, scratch, count, statistics);
+}
+
+bool within_ranges(const RecordGate& gate, const std::int32_t* x,
+                   std::size_t samplers) noexcept {
+  const std::int32_t* low = gate.range_lowest();
+  const std::int32_t* high = gate.range_highest();
+  bool inside = true;
+  for (std::size_t d = 0; d < samplers; ++d)
+    inside &= low[d] <= x[d] && x[d] <= high[d];
+  return inside;
+}
+
+// Drawn simulations whose total the bounds decide, for draws in their
+// tables' ranges or for words below their cuts, are not hits; the others
+// are moved up, in order, and scored.
+void score_undecided(const RecordPlan& plan, const RecordGate& gate,
+                     TermCache& cache, BlockScratch& scratch,
+                     const std::uint32_t* words, double* statistics) {
+  const std::size_t samplers = plan.draws.samplers();
+  const std::uint64_t beyond = plan.draws.beyond_cuts(words, plan.block);
+  std::size_t count = 0;
+  for (std::size_t q = 0; q < plan.block; ++q) {
+    const std::int32_t* x = &scratch.draws[q * plan.stride];
+    const std::int64_t total = scratch.totals[q];
+    const std::uint8_t decides = gate.total_decides(total);
+    if (((decides & RecordGate::cuts) != 0 && (beyond >> q & 1) == 0) ||
+        ((decides & RecordGate::ranges) != 0 &&
+         within_ranges(gate, x, samplers))) {
+      statistics[q] = not_a_hit;
+      continue;
+    }
+    if (count != q) {
+      std::memcpy(&scratch.draws[count * plan.stride], x,
+                  plan.stride * sizeof(std::int32_t));
+      scratch.totals[count] = total;
+    }
+    scratch.rows[count++] = q;
+  }
+  score_rows(plan, cache, scratch, count, statistics);
+}
+
 }  // namespace
 
 void BlockScratch::prepare(const RecordPlan& plan) {
@@ -97,6 +178,8 @@ void BlockScratch::prepare(const RecordPlan& plan) {
   // The band masks read a few slots past the last simulation's.
   draws.assign(plan.block * plan.stride + 8, 0);
   simulated = plan.observed;
+  rows.resize(plan.block);
+  scored.resize(plan.block);
 }
 
 std::size_t block_words(const RecordPlan& plan) noexcept {
@@ -107,8 +190,19 @@ std::size_t block_words(const RecordPlan& plan) noexcept {
 void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics) {
+  const RecordGate* gate = nullptr;
+  if (plan.gate && scratch.gate != GatePolicy::never)
+    gate = cache.gate(scratch.gate == GatePolicy::always || scratch.few_hits);
+  if (gate != nullptr && gate->cuts_decide()) {
+    score_past_cuts(plan, cache, scratch, words, statistics);
+    return;
+  }
   plan.draws.draw(words, plan.block, scratch.draws.data(), plan.stride,
                   scratch.totals.data());
+  if (gate != nullptr && gate->any_total_decides()) {
+    score_undecided(plan, *gate, cache, scratch, words, statistics);
+    return;
+  }
   score_drawn(plan, cache, scratch, statistics);
 }
 
@@ -147,6 +241,7 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
 
   cache_.reset(plan_);
   scratch_.prepare(plan_);
+  scratch_.gate = gate_;
   statistics_.resize(plan_.block);
   const std::size_t block = plan_.block;
   const double observed = plan_.observed_statistic;
@@ -157,6 +252,7 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
   while (simulations < max_simulations) {
     const auto wanted = std::min<std::size_t>(
         block, static_cast<std::size_t>(max_simulations - simulations));
+    scratch_.few_hits = few_hits_so_far(simulations, hits);
     score_block(plan_, cache_, scratch_, words_.peek(block_words(plan_)),
                 statistics_.data());
     for (std::size_t s = 0; s < wanted; ++s) {

@@ -21,7 +21,13 @@
 //   (term_cache.h); samples inside their band add nothing and are skipped,
 //   the others add their cached terms in sample order;
 // - records whose simulations all turn out the same need none
-//   (record_plan.h: Outcome).
+//   (record_plan.h: Outcome);
+// - most simulations of a record that runs long are not hits, and bounds
+//   prove it for most of them without their statistic (total_bound.h):
+//   per simulated total, once drawn, or for the whole record, when every
+//   simulation whose words lie below their samplers' cuts is proven not to
+//   be a hit; then a block's words are only compared with the cuts, and
+//   only the few simulations past a cut are drawn and scored.
 // Records with values outside the model take the same block loop with the
 // readable statistic.
 #pragma once
@@ -39,14 +45,49 @@
 
 namespace tp {
 
+// When score_block decides simulations by bounds.
+enum class GatePolicy {
+  // Once the caller says the record's simulations so far show few hits
+  // (BlockScratch::few_hits): building the bounds costs about half as much
+  // as the rest of a record's set-up (13 us for 40 samples here, mostly
+  // logarithms), which pays only for records that run long.
+  automatic,
+  // From the first block, whatever the hits (tests, benchmarks).
+  always,
+  // Never: every simulation drawn and scored (tests, benchmarks).
+  never,
+};
+
+// Whether a record whose in-order scan has found `hits` hits in its first
+// `simulations` simulations has shown few enough to be worth its bounds:
+// what a caller sets BlockScratch::few_hits from.
+inline bool few_hits_so_far(std::int64_t simulations,
+                            std::int64_t hits) noexcept {
+  return simulations >= 64 && hits * 16 <= simulations;
+}
+
 // One thread's working memory for scoring blocks of simulations.
 struct BlockScratch {
   // Sizes the buffers for blocks of `plan`.
   void prepare(const RecordPlan& plan);
 
+  // Set by the caller before each score_block: whether the record's
+  // simulations scanned so far show few hits (few_hits_so_far). Only speed
+  // depends on it; a wrong hint costs time, never a result. A caller that
+  // runs chunks of one record on several threads sets it per chunk, when it
+  // hands the chunk out, from the simulations its in-order scan has passed
+  // and the hits it found there: few_hits_so_far(scanned, hits), whatever
+  // the chunk's own first simulation (a chunk past the scan takes the
+  // scan's figures so far).
+  bool few_hits = false;
+  // For tests and benchmarks; callers leave it automatic.
+  GatePolicy gate = GatePolicy::automatic;
+
   std::vector<std::int32_t> draws;  // [s * plan.stride + slot]
   std::vector<std::int64_t> totals;
   std::vector<Sample> simulated;  // for the readable statistic
+  std::vector<std::size_t> rows;  // the simulation of each scored row
+  std::vector<double> scored;     // their statistics
 };
 
 // Words a block of `plan` reads: plan.block simulations and the few words
@@ -54,14 +95,18 @@ struct BlockScratch {
 std::size_t block_words(const RecordPlan& plan) noexcept;
 
 // The statistics of plan.block simulations, in order, from their engine
-// words (block_words(plan) of them, starting at the block's first word).
-// `cache` must have been reset for `plan`.
+// words (block_words(plan) of them, starting at the block's first word):
+// statistics[q] is a hit of the observed statistic (is_hit) exactly when
+// simulation q's statistic is. A simulation that the bounds prove is not a
+// hit is reported by a value that is not a hit (now -infinity), not by its
+// statistic: callers test statistics with is_hit only. Every other one is
+// its statistic. `cache` must have been reset for `plan`.
 void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics);
 
-// The scoring half of score_block: the statistics of the plan.block
-// simulations whose draws and totals `scratch` already holds.
+// The scoring half of score_block without bounds: the statistics of the
+// plan.block simulations whose draws and totals `scratch` already holds.
 void score_drawn(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, double* statistics);
 
@@ -72,7 +117,9 @@ inline bool is_hit(double statistic, double observed) noexcept {
 
 class PvalueCalculator {
  public:
-  explicit PvalueCalculator(Engine::result_type seed) : words_(seed) {}
+  explicit PvalueCalculator(Engine::result_type seed,
+                            GatePolicy gate = GatePolicy::automatic)
+      : words_(seed), gate_(gate) {}
 
   double calculate(std::span<const Sample> trajectory,
                    std::int32_t max_simulations, std::int32_t max_hits);
@@ -81,6 +128,7 @@ class PvalueCalculator {
 
  private:
   WordStream words_;
+  GatePolicy gate_;
   RecordPlan plan_;
   TermCache cache_;
   BlockScratch scratch_;

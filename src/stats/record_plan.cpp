@@ -64,6 +64,7 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
   words_per_simulation = 2 * drawing;
 
   if (drawing == 0) {
+    gate = false;
     outcome = Outcome::constant;
     std::vector<Sample> simulated = observed;
     for (std::size_t j = 0; j < simulated.size(); ++j)
@@ -72,6 +73,7 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
     return;
   }
   const bool model = within_model(trajectory);
+  gate = false;
   if (model && observed_statistic == 0.0) {
     outcome = Outcome::all_hits;
     return;
@@ -114,6 +116,8 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
   // Whole-number totals stay exact in a double sum below 2^53.
   cached = model && static_cast<double>(drawing) * 2147483647.0 < 0x1p53 &&
            row_total <= cached_row_limit;
+  gate =
+      cached && observed_statistic > 0.0 && std::isfinite(observed_statistic);
 }
 
 }  // namespace tp

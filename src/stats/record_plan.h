@@ -57,6 +57,10 @@ struct RecordPlan {
   // Whether the statistic comes from the term cache (term_cache.h) or is
   // computed as calculate_LRT does.
   bool cached = false;
+  // Whether bounds may decide simulations unseen (total_bound.h): cached
+  // records, whose simulated statistics are sums of non-negative terms,
+  // with an observed statistic above 0.
+  bool gate = false;
 
   // The cache's layout: sample j's terms for counts row_first[j] onwards,
   // row_length[j] of them, start at pair row_start[j] / 2 of an entry.

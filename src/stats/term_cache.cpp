@@ -45,9 +45,20 @@ void TermCache::reset(const RecordPlan& plan) {
     by_total_[static_cast<std::size_t>(t)] = nullptr;
   indexed_.clear();
   capped_ = nullptr;
+  gate_ready_.store(nullptr, std::memory_order_relaxed);
   chunk_ = 0;
   chunk_used_ = 0;
   used_ = 0;
+}
+
+const RecordGate* TermCache::build_gate() {
+  const std::unique_lock<std::mutex> hold(gate_lock_, std::try_to_lock);
+  if (!hold.owns_lock()) return nullptr;
+  const RecordGate* g = gate_ready_.load(std::memory_order_relaxed);
+  if (g != nullptr) return g;
+  gate_.build(*plan_);
+  gate_ready_.store(&gate_, std::memory_order_release);
+  return &gate_;
 }
 
 // entry_for's way when the total has no entry of its own yet.
@@ -166,14 +177,10 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
           upper[j] = static_cast<std::int32_t>(std::floor(b.cap));
       }
     }
-    double* row = terms + plan.row_start[j];
-    for (std::int32_t k = 0; k < plan.row_length[j]; ++k) {
-      const double x = plan.row_first[j] + k;
-      const double fill = e->p0 > 0.0 && b.outside(x) ? unfilled : -0.0;
-      row[2 * k] = fill;
-      row[2 * k + 1] = fill;
-    }
   }
+  // Whether a count lies inside its band is decided with its terms, when
+  // it first occurs: most (sample, count) pairs never occur at this total.
+  std::fill_n(terms, 2 * plan.row_total, unfilled);
   // Built outside the lock; another thread may have published the same
   // entry meanwhile, and then this one is left unused.
   const std::lock_guard<std::mutex> hold(allocate_lock_);
@@ -187,7 +194,9 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
 lrt::Terms TermCache::fill(const Entry& e, std::size_t j, std::int32_t x,
                            double* slot) const {
   const lrt::Terms fresh =
-      lrt::outside_terms(x, plan_->observed[j].depth, e.p0, e.q0);
+      e.p0 > 0.0 && e.bands[j].outside(x)
+          ? lrt::outside_terms(x, plan_->observed[j].depth, e.p0, e.q0)
+          : lrt::Terms{-0.0, -0.0};
   std::atomic_ref<double>(slot[1]).store(fresh.second,
                                          std::memory_order_relaxed);
   std::atomic_ref<double>(slot[0]).store(fresh.first,

@@ -15,7 +15,11 @@
 //
 // Memory: at most `byte_limit` bytes of entries per record, kept between
 // records; past it entry_for() returns nullptr and the caller scores that
-// simulation directly (slower, same result).
+// simulation directly (slower, same result). The record's gate (gate())
+// takes a few bytes per total its draws can sum to.
+//
+// The gate is built once per record, by the first thread that asks for it
+// with `build` set; threads that ask meanwhile go on without it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,7 @@
 
 #include "stats/lrt_terms.h"
 #include "stats/record_plan.h"
+#include "stats/total_bound.h"
 
 namespace tp {
 
@@ -69,6 +74,17 @@ class TermCache {
     return find_or_create(total);
   }
 
+  // The record's gate decisions (plan.gate records only): nullptr until a
+  // call with `build` set has built them, and while another thread builds
+  // them. Building costs about two logarithms per sample and per total the
+  // draws can sum to below the frequency cap, which pays only for records
+  // that run many simulations.
+  const RecordGate* gate(bool build) {
+    const RecordGate* g = gate_ready_.load(std::memory_order_acquire);
+    if (g != nullptr || !build || !plan_->gate) return g;
+    return build_gate();
+  }
+
   // Sample j's two terms at count x under e's frequency: -0.0 for a term
   // that does not apply or a count inside the band.
   lrt::Terms terms(const Entry& e, std::size_t j, std::int32_t x) const {
@@ -93,6 +109,7 @@ class TermCache {
                   double* slot) const;
   lrt::Terms past_row(const Entry& e, std::size_t j, std::int32_t x) const;
   const Entry* find_or_create(std::int64_t total);
+  const RecordGate* build_gate();
   const Entry* create(std::int64_t total, double p0);
   void* allocate(std::size_t bytes);
 
@@ -125,6 +142,10 @@ class TermCache {
   std::size_t chunk_ = 0;       // chunk being filled
   std::size_t chunk_used_ = 0;  // bytes used in it
   std::size_t used_ = 0;        // bytes handed out since reset
+
+  std::mutex gate_lock_;
+  RecordGate gate_;
+  std::atomic<const RecordGate*> gate_ready_{nullptr};
 };
 
 }  // namespace tp
