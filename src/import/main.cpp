@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,13 @@ int run_sync(const tp::import::Options& options) {
   return output.flush() ? 0 : fail_output();
 }
 
+// Closing a file that was only read cannot lose anything, so its result
+// is not looked at.
+struct HtsFileCloser {
+  void operator()(htsFile* file) const { (void)hts_close(file); }
+};
+using HtsFilePtr = std::unique_ptr<htsFile, HtsFileCloser>;
+
 int run_vcf(const tp::import::Options& options) {
   const bool from_stdin = options.path == "-";
   // htslib's own words on a failed open repeat ours; on a record it
@@ -151,7 +159,7 @@ int run_vcf(const tp::import::Options& options) {
   const htsLogLevel log_level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);
   errno = 0;
-  htsFile* file = hts_open(options.path.c_str(), "r");
+  const HtsFilePtr file(hts_open(options.path.c_str(), "r"));
   const int open_error = errno;
   hts_set_log_level(log_level);
   if (file == nullptr)
@@ -165,37 +173,25 @@ int run_vcf(const tp::import::Options& options) {
                                   : ::stat(options.path.c_str(), &info) == 0 &&
                                         S_ISREG(info.st_mode);
   Output output(from_stdin ? 0 : -1, is_file);
-  int result = 0;
-  {
-    tp::import::VcfReader vcf(file,
-                              from_stdin ? "standard input" : options.path);
-    tp::import::Status status = vcf.start(options.samples, output.pending());
-    // Decompressing is a fifth of the work of a bgzipped file: a second
-    // thread does it while this one parses. Only once start() has checked
-    // the end-of-file block: a stream's is only seen when read without
-    // threads.
-    if (status.ok && !vcf.checks_end() &&
-        hts_get_format(file)->compression == bgzf && processors_available() > 1)
-      (void)hts_set_threads(file, 1);
-    for (;;) {
-      if (!status.ok) {
-        result = fail(output, status);
-        break;
-      }
-      if (!output.before_read()) {
-        result = fail_output();
-        break;
-      }
-      bool end = false;
-      status = vcf.next(output.pending(), end);
-      if (status.ok && end) {
-        if (!output.flush()) result = fail_output();
-        break;
-      }
-    }
+  // Declared after the file, so that it is gone before the file closes.
+  tp::import::VcfReader vcf(file.get(),
+                            from_stdin ? "standard input" : options.path);
+  tp::import::Status status = vcf.start(options.samples, output.pending());
+  // Decompressing is a fifth of the work of a bgzipped file: a second
+  // thread does it while this one parses. Only once start() has checked
+  // the end-of-file block: a stream's is only seen when read without
+  // threads.
+  if (status.ok && !vcf.checks_end() &&
+      hts_get_format(file.get())->compression == bgzf &&
+      processors_available() > 1)
+    (void)hts_set_threads(file.get(), 1);
+  for (;;) {
+    if (!status.ok) return fail(output, status);
+    if (!output.before_read()) return fail_output();
+    bool end = false;
+    status = vcf.next(output.pending(), end);
+    if (status.ok && end) return output.flush() ? 0 : fail_output();
   }
-  hts_close(file);
-  return result;
 }
 
 }  // namespace

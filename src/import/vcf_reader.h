@@ -37,8 +37,8 @@ class VcfReader {
 
   // Checks the end-of-file block of a seekable bgzipped file, so that
   // threads may decompress after it. Reads and checks the header, picks
-  // the samples (empty: all, in file
-  // order) and appends the table's header line.
+  // the samples (empty: all, in file order) and appends the table's
+  // header line.
   Status start(const std::vector<std::string>& samples, std::string& out);
 
   // Reads the next site and appends its records (none when every ALT
