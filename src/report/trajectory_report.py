@@ -73,8 +73,8 @@ Options:
   --top N     number of trajectories in top.png, 1 to 100 (12)
   --fdr Q     false discovery rate for the count and the line, in [0, 1]
               (0.05)
-  --version   print the version and exit
-  -h, --help  print this text and exit
+  --version   print the version and exit (alone)
+  -h, --help  print this text and exit (alone)
 
 Exit status: 0 after a complete report; 1 for bad input (the message names
 the line) or a bad command line, and then DIR gets no new files; 2 when
@@ -705,10 +705,12 @@ def parse_arguments(argv):
         if arg == "--":
             options_done = True
             continue
-        if arg in ("-h", "--help"):
+        if arg in ("-h", "--help", "--version"):
+            if len(argv) != 1:
+                raise UsageError("%s takes no other arguments" % arg)
+            if arg == "--version":
+                return "trajectory_report %s\n" % VERSION
             return USAGE
-        if arg == "--version":
-            return "trajectory_report %s\n" % VERSION
         option, has_value, value = arg.partition("=")
         if option not in ("--out", "--top", "--fdr"):
             raise UsageError('unknown option "%s"; see trajectory_report --help'

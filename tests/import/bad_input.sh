@@ -141,6 +141,10 @@ case_ "an unknown option" 1 '"$BIN" --sync --column 1 ok.sync' '' \
   $'Error: unknown option "--column"; see trajectory_import --help.\n'
 case_ "--columns without --sync" 1 '"$BIN" --columns 1 ok.sync' '' \
   $'Error: --columns applies to sync files only; add --sync.\n'
+case_ "--version with a file" 1 '"$BIN" --version ok.vcf' '' \
+  $'Error: --version takes no other arguments.\n'
+case_ "--help after other arguments" 1 '"$BIN" --sync ok.sync --help' '' \
+  $'Error: --help takes no other arguments.\n'
 
 # Output.
 case_ "VCF: output to a full device" 2 '"$BIN" ok.vcf > /dev/full' '' \

@@ -14,10 +14,8 @@ TABLE = table_of_pvalues(["0.01", "0.6", "0.7", "0.8"])
 SUMMARY = b"4 records, pi0 = 1, 1 with q <= 0.05\n"
 
 
-@pytest.mark.parametrize("args", [["--version"], ["--version", "x", "y"],
-                                  ["--out", "d", "--version"]])
-def test_version(tmp_path, args):
-    done = run_report(args, cwd=tmp_path)
+def test_version(tmp_path):
+    done = run_report(["--version"], cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout == b"trajectory_report %s\n" % \
         os.environ["TP_VERSION"].encode()
