@@ -240,3 +240,23 @@ def test_version_and_help_with_more_arguments_as_trajectory_import(args,
     assert (theirs.returncode, theirs.stdout) == (1, b"")
     assert ours.stderr == theirs.stderr == \
         b"Error: %s takes no other arguments.\n" % option.encode()
+
+
+def test_without_numpy(tmp_path):
+    # numpy is only imported once the command line is read: --help still
+    # answers, and a report names the packages to install.
+    broken = tmp_path / "site"
+    broken.mkdir()
+    (broken / "numpy.py").write_text(
+        'raise ImportError("No module named numpy", name="numpy")\n')
+    env = dict(os.environ, PYTHONPATH=str(broken))
+    done = run_report(["--help"], env=env)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.startswith(b"Usage: trajectory_report ")
+    done = run_report(["--out", tmp_path / "out", "-"], stdin=GOOD, env=env)
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr == (
+        b"Error: %s cannot import numpy; on Debian: apt-get install "
+        b"python3-numpy python3-matplotlib.\n"
+        % os.environ["TP_REPORT_PYTHON"].encode())
+    assert not (tmp_path / "out").exists()
