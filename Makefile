@@ -9,7 +9,7 @@ RELEASE := $(BUILD)/release
 SANITIZE := $(BUILD)/sanitize
 
 .PHONY: all release demo test test-release test-sanitize test-tsan bench clean \
-        deps deps-test format format-check
+        deps deps-test format format-check lint
 
 all: release
 
@@ -29,7 +29,7 @@ demo: release
 	@$(RELEASE)/trajectory_pvalue < examples/trajectories.tsv
 
 # In the test builds every warning is an error.
-test: deps-test format-check test-release test-sanitize test-tsan
+test: deps-test format-check lint test-release test-sanitize test-tsan
 
 test-release: deps-test
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
@@ -64,6 +64,14 @@ format-check: deps-test
 	  cat $(BUILD)-format.log | head -40; \
 	  echo "format-check: FAILED; run make format"; rm -f $(BUILD)-format.log; exit 1; \
 	fi; rm -f $(BUILD)-format.log
+
+# pyflakes over all the Python in the tree, that in shell scripts included.
+# Debian's interpreter, which has Debian's pyflakes, whatever python3 comes
+# first on PATH.
+LINT_PYTHON ?= /usr/bin/python3
+
+lint: deps-test
+	@$(LINT_PYTHON) tools/lint_python.py
 
 clean:
 	rm -rf $(BUILD)
