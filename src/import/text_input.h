@@ -3,9 +3,9 @@
 // is a path or a stream.
 //
 // - Plain text is handed on as it arrives. bgzipped text comes a block at
-//   a time (at most 64 KiB of text), as soon as the block has; gzip as
-//   htslib reads it, which waits for 64 KiB of compressed input or its
-//   end.
+//   a time (at most 64 KiB of text), as soon as the block is complete;
+//   gzip as htslib reads it, which waits for 64 KiB of compressed input or
+//   its end.
 // - A bgzipped file must end with the BGZF end-of-file block: without it
 //   the file was cut short, though it may read as a whole one. A seekable
 //   file's is checked before anything is read, a stream's at its end.
