@@ -177,9 +177,12 @@ case_ "sync: a bgzip stream with a bad CRC" 1 \
   'cat block_crc.sync.gz | "$BIN" --sync -' '' \
   $'[E::bgzf_uncompress] CRC32 checksum mismatch\nError: standard input: the compressed data is corrupt; htslib cannot decompress it.\n'
 # From a path a second thread may decompress, and htslib words the fault
-# its own way then: the last line is ours either way.
+# its own way then: the last line is ours either way. (On that path htslib
+# 1.16 loses a 32-byte block of its thread pool, which the leak checker of
+# the sanitizer build would report at exit.)
+printf 'leak:libhts.so\n' > htslib.supp
 case_ "sync: a bgzip file with a bad CRC" 0 \
-  '"$BIN" --sync block_crc.sync.gz 2>&1 >/dev/null | tail -n 1; [ "${PIPESTATUS[0]}" = 1 ]' \
+  'LSAN_OPTIONS=suppressions=$PWD/htslib.supp:print_suppressions=0 "$BIN" --sync block_crc.sync.gz 2>&1 >/dev/null | tail -n 1; [ "${PIPESTATUS[0]}" = 1 ]' \
   $'Error: block_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
 case_ "sync: a gzip member with a bad CRC" 1 \
   '"$BIN" --sync member_crc.sync.gz' '' \
