@@ -9,7 +9,7 @@ RELEASE := $(BUILD)/release
 SANITIZE := $(BUILD)/sanitize
 
 .PHONY: all release demo test test-release test-sanitize test-tsan bench clean \
-        deps deps-test format format-check
+        deps deps-test format format-check lint
 
 all: release
 
@@ -29,7 +29,7 @@ demo: release
 	@$(RELEASE)/trajectory_pvalue < examples/trajectories.tsv
 
 # In the test builds every warning is an error.
-test: deps-test format-check test-release test-sanitize test-tsan
+test: deps-test format-check lint test-release test-sanitize test-tsan
 
 test-release: deps-test
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
@@ -65,6 +65,14 @@ format-check: deps-test
 	  echo "format-check: FAILED; run make format"; rm -f $(BUILD)-format.log; exit 1; \
 	fi; rm -f $(BUILD)-format.log
 
+# pyflakes over all the Python in the tree, that in shell scripts included.
+# Debian's interpreter, which has Debian's pyflakes, whatever python3 comes
+# first on PATH.
+LINT_PYTHON ?= /usr/bin/python3
+
+lint: deps-test
+	@$(LINT_PYTHON) tools/lint_python.py
+
 clean:
 	rm -rf $(BUILD)
 
@@ -76,21 +84,24 @@ bench:
 # built again under fuzz/ with clang and the sanitizers. Each target runs
 # for its share of the time: fuzz_table (reading, parsing, formatting;
 # thousands of inputs a second), fuzz_pvalue (the calculations; tens a
-# second) and fuzz_import (trajectory_import's options and sync reader).
+# second), fuzz_import (trajectory_import's options and sync reader) and
+# fuzz_vcf (its VCF reader, VCF text through htslib; thousands a second).
 # Inputs found go to $(FUZZ)/corpus-TARGET, which later runs start from;
-# fuzz/corpus and fuzz/import_corpus hold the seeds.
+# fuzz/corpus, fuzz/import_corpus and fuzz/vcf_corpus hold the seeds.
 FUZZ := $(BUILD)/fuzz
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS_TABLE ?= 20
 FUZZ_SECONDS_PVALUE ?= 40
 FUZZ_SECONDS_IMPORT ?= 20
+FUZZ_SECONDS_VCF ?= 20
 # A fixed seed makes the run in `make test` repeatable; pass FUZZ_SEED=0
 # for a fresh one.
 FUZZ_SEED ?= 1
 # target:seconds:seed corpus:dictionary
 FUZZ_TARGETS = fuzz_table:$(FUZZ_SECONDS_TABLE):fuzz/corpus:fuzz/table.dict \
                fuzz_pvalue:$(FUZZ_SECONDS_PVALUE):fuzz/corpus:fuzz/table.dict \
-               fuzz_import:$(FUZZ_SECONDS_IMPORT):fuzz/import_corpus:fuzz/import.dict
+               fuzz_import:$(FUZZ_SECONDS_IMPORT):fuzz/import_corpus:fuzz/import.dict \
+               fuzz_vcf:$(FUZZ_SECONDS_VCF):fuzz/vcf_corpus:fuzz/vcf.dict
 
 .PHONY: test-fuzz
 test: test-fuzz
@@ -102,7 +113,7 @@ test-fuzz: deps-test
 	  echo "test-fuzz: FAILED: $(FUZZ_CXX) with the libFuzzer runtime was not found"; exit 1; \
 	fi
 	@cmake -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(CMAKE_FLAGS) >&2
-	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_table fuzz_pvalue fuzz_import >&2
+	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_table fuzz_pvalue fuzz_import fuzz_vcf >&2
 	@for spec in $(FUZZ_TARGETS); do \
 	  set -- $$(echo "$$spec" | tr : ' '); target=$$1 seconds=$$2 seeds=$$3 dict=$$4; \
 	  mkdir -p $(FUZZ)/corpus-$$target; \

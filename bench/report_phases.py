@@ -23,7 +23,9 @@ def main():
     spec = importlib.util.spec_from_loader("trajectory_report", loader)
     tr = importlib.util.module_from_spec(spec)
     loader.exec_module(tr)
-    import matplotlib.figure  # noqa: F401  (imported by the program's first figure)
+    # Loaded here, as the program's first figure would, so that the time
+    # goes to this phase.
+    importlib.import_module("matplotlib.figure")
     import numpy as np
     last = [start]
 
@@ -48,11 +50,11 @@ def main():
         with open(out_dir + "/qvalues.tsv", "wb") as out:
             tr.write_qvalues(out, spool, q_bh, q)
         phase("writing qvalues.tsv")
-        for name, make in (
-                ("pvalues.png", lambda: tr.plot_histogram(p, pi0)),
-                ("manhattan.png", lambda: tr.plot_manhattan(table, p, q, 0.05)),
-                ("top.png", lambda: tr.plot_top(table, q, table.top_records()))):
-            make().savefig(out_dir + "/" + name, format="png", dpi=tr.DPI)
+        results = tr.Results(table, p, q, pi0, tr.DEFAULT_FDR,
+                             table.top_records())
+        for name, draw in tr.FIGURES:
+            draw(results).savefig(out_dir + "/" + name, format="png",
+                                  dpi=tr.DPI)
             phase(name)
 
 

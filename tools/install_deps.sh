@@ -14,9 +14,12 @@ set -euo pipefail
 # report's tests, which need pytest at configure time.
 build_packages=(g++ cmake make pkg-config libhts-dev libgtest-dev
                 python3 python3-numpy python3-matplotlib python3-pytest)
+# bcftools and tabix run the test of putting the p-values back into a VCF;
+# python3-pyflakes is the Python lint step.
 test_packages=(libbenchmark-dev groff-base clang
-               libclang-rt-14-dev clang-format)
-# Only the import benchmark compares against bcftools; no test needs it.
+               libclang-rt-14-dev clang-format bcftools tabix
+               python3-pyflakes)
+# The import benchmark compares against bcftools.
 bench_packages=(bcftools)
 
 case "${1:-test}" in

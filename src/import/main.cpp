@@ -11,12 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/trajectory_table.h"
 #include "import/sync_reader.h"
+#include "import/text_input.h"
 #include "import/trajectory_import.h"
 #include "import/vcf_reader.h"
 
@@ -25,7 +27,6 @@ namespace {
 constexpr int exit_bad_input = 1;
 constexpr int exit_io_error = 2;
 
-using tp::read_fd;
 using tp::write_all;
 
 // Diagnostics are best effort: there is nowhere left to report their
@@ -65,12 +66,15 @@ class Output {
 
   std::string& pending() { return pending_; }
 
-  // Before each read. Returns false, errno set, when writing failed.
+  // Before a read. Returns false, errno set, when writing failed.
   bool before_read() {
     if (pending_.empty()) return true;
     if (pending_.size() < flush_size && input_waiting()) return true;
     return flush();
   }
+
+  // Returns false, errno set, when writing failed.
+  bool flush_if_full() { return pending_.size() < flush_size || flush(); }
 
   bool flush() {
     const bool ok = write_all(1, pending_);
@@ -115,6 +119,24 @@ int fail(Output& output, const tp::import::Status& status) {
   return exit_bad_input;
 }
 
+// The sync reader's reads: a read that might wait for input first sends
+// the records converted so far, so that none waits for its successor. The
+// lines already read need no such care, which keeps the writes few.
+struct SyncSource {
+  tp::import::TextInput& input;
+  Output& output;
+  bool output_failed = false;
+
+  static long read(void* context, char* buffer, std::size_t size) {
+    auto& source = *static_cast<SyncSource*>(context);
+    if (!source.input.holds_input() && !source.output.before_read()) {
+      source.output_failed = true;
+      return -1;
+    }
+    return tp::import::TextInput::read(&source.input, buffer, size);
+  }
+};
+
 int run_sync(const tp::import::Options& options) {
   int fd = 0;
   if (options.path != "-") {
@@ -122,27 +144,58 @@ int run_sync(const tp::import::Options& options) {
     if (fd < 0) return fail_open(options.path, errno);
     // A directory opens, but only fails at the first read.
     struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+      (void)::close(fd);
       return fail_open(options.path, EISDIR);
+    }
   }
-  tp::LineReader reader(read_fd, &fd);
+  const bool is_file = is_regular_file(fd);
+  tp::import::TextInput input(
+      fd, options.path == "-" ? "standard input" : options.path);
+  const bool started = input.start();
+  // Compressed input comes in blocks: bytes waiting on the descriptor may
+  // be less than a block, so they do not say a read would not wait.
+  Output output(input.compressed() ? -1 : fd, is_file);
+  // A failed read is an I/O error; compressed data cut short or corrupt
+  // is bad input, with its own message.
+  const auto fail_reading = [&]() {
+    if (!output.flush()) return fail_output();
+    const tp::import::TextInput::Failure& failure = input.failure();
+    if (failure.message.empty()) return fail_input(failure.error_number);
+    write_message(failure.message);
+    return exit_bad_input;
+  };
+  if (!started) return fail_reading();
+  // Decompressing is a good part of the work; a second thread does it,
+  // when there is a processor for it.
+  if (processors_available() > 1) input.decompress_aside();
+
+  SyncSource source{input, output};
+  tp::LineReader reader(SyncSource::read, &source);
   tp::import::SyncReader sync(options.columns);
-  Output output(fd, is_regular_file(fd));
   std::string_view line;
   for (;;) {
-    if (!output.before_read()) return fail_output();
     const auto status = reader.next(line);
     if (status == tp::LineReader::Status::end) break;
     if (status == tp::LineReader::Status::error) {
-      if (!output.flush()) return fail_output();
-      return fail_input(reader.error_number());
+      if (!source.output_failed) return fail_reading();
+      errno = reader.error_number();
+      return fail_output();
     }
     const tp::import::Status converted = sync.convert(line, output.pending());
     if (!converted.ok) return fail(output, converted);
+    if (!output.flush_if_full()) return fail_output();
   }
   sync.finish(output.pending());
   return output.flush() ? 0 : fail_output();
 }
+
+// Closing a file that was only read cannot lose anything, so its result
+// is not looked at.
+struct HtsFileCloser {
+  void operator()(htsFile* file) const { (void)hts_close(file); }
+};
+using HtsFilePtr = std::unique_ptr<htsFile, HtsFileCloser>;
 
 int run_vcf(const tp::import::Options& options) {
   const bool from_stdin = options.path == "-";
@@ -151,7 +204,7 @@ int run_vcf(const tp::import::Options& options) {
   const htsLogLevel log_level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);
   errno = 0;
-  htsFile* file = hts_open(options.path.c_str(), "r");
+  const HtsFilePtr file(hts_open(options.path.c_str(), "r"));
   const int open_error = errno;
   hts_set_log_level(log_level);
   if (file == nullptr)
@@ -165,37 +218,25 @@ int run_vcf(const tp::import::Options& options) {
                                   : ::stat(options.path.c_str(), &info) == 0 &&
                                         S_ISREG(info.st_mode);
   Output output(from_stdin ? 0 : -1, is_file);
-  int result = 0;
-  {
-    tp::import::VcfReader vcf(file,
-                              from_stdin ? "standard input" : options.path);
-    tp::import::Status status = vcf.start(options.samples, output.pending());
-    // Decompressing is a fifth of the work of a bgzipped file: a second
-    // thread does it while this one parses. Only once start() has checked
-    // the end-of-file block: a stream's is only seen when read without
-    // threads.
-    if (status.ok && !vcf.checks_end() &&
-        hts_get_format(file)->compression == bgzf && processors_available() > 1)
-      (void)hts_set_threads(file, 1);
-    for (;;) {
-      if (!status.ok) {
-        result = fail(output, status);
-        break;
-      }
-      if (!output.before_read()) {
-        result = fail_output();
-        break;
-      }
-      bool end = false;
-      status = vcf.next(output.pending(), end);
-      if (status.ok && end) {
-        if (!output.flush()) result = fail_output();
-        break;
-      }
-    }
+  // Declared after the file, so that it is gone before the file closes.
+  tp::import::VcfReader vcf(file.get(),
+                            from_stdin ? "standard input" : options.path);
+  tp::import::Status status = vcf.start(options.samples, output.pending());
+  // Decompressing is a fifth of the work of a bgzipped file: a second
+  // thread does it while this one parses. Only once start() has checked
+  // the end-of-file block: a stream's is only seen when read without
+  // threads.
+  if (status.ok && !vcf.checks_end() &&
+      hts_get_format(file.get())->compression == bgzf &&
+      processors_available() > 1)
+    (void)hts_set_threads(file.get(), 1);
+  for (;;) {
+    if (!status.ok) return fail(output, status);
+    if (!output.before_read()) return fail_output();
+    bool end = false;
+    status = vcf.next(output.pending(), end);
+    if (status.ok && end) return output.flush() ? 0 : fail_output();
   }
-  hts_close(file);
-  return result;
 }
 
 }  // namespace

@@ -12,12 +12,13 @@
 //   alt is the sample's FORMAT/AD value for that allele and depth the sum
 //   of the sample's AD values, a missing value counting 0. Titles are the
 //   chosen sample names. Every site is converted, whatever its FILTER.
-// - Sync (sync_reader.h): chromosome, position, reference base, then
-//   one A:T:C:G:N:del count column per population. The alternative allele
-//   is the base among A, T, C, G other than the reference with the largest
-//   count over the chosen populations, ties to the first in that order;
-//   sites where it is 0 give no record. Depth counts A, T, C and G only.
-//   Titles are the chosen populations' 1-based numbers.
+// - Sync (sync_reader.h), plain, gzipped or bgzipped (text_input.h):
+//   chromosome, position, reference base, then one A:T:C:G:N:del count
+//   column per population. The alternative allele is the base among A, T,
+//   C, G other than the reference with the largest count over the chosen
+//   populations, ties to the first in that order; sites where it is 0
+//   give no record. Depth counts A, T, C and G only. Titles are the chosen
+//   populations' 1-based numbers.
 // - Bad input ends the conversion with one message line, "Error: ...",
 //   ending in a full stop; the caller stops there. Nothing here touches
 //   the standard streams or chooses an exit status.

@@ -2,9 +2,11 @@
 
 #include <htslib/bgzf.h>
 #include <htslib/hts.h>
-#include <htslib/hts_endian.h>
 #include <htslib/vcf.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -45,15 +47,27 @@ struct SampleValues {
   std::int64_t negative = 0;  // the first negative value, if any
 };
 
+// A little-endian integer of BCF at any byte offset. hts_endian.h's
+// le_to_i16 and le_to_i32 load through a pointer cast that only GCC is
+// told may be unaligned; under clang those are misaligned loads.
+template <typename T>
+T load_le(const std::uint8_t* p) {
+  std::array<std::uint8_t, sizeof(T)> bytes;
+  std::memcpy(bytes.data(), p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big)
+    std::reverse(bytes.begin(), bytes.end());
+  return std::bit_cast<T>(bytes);
+}
+
 // One sample's AD values, of BCF width T, into alt[0..alleles); values
 // past the alleles are only counted, for the caller to reject.
-template <typename T, typename Load>
+template <typename T>
 SampleValues read_sample(const std::uint8_t* p, int n, int alleles, T missing,
-                         T vector_end, Load load, std::int64_t* alt) {
+                         T vector_end, std::int64_t* alt) {
   SampleValues s;
   for (int i = 0; i < alleles; ++i) alt[i] = 0;
   for (int i = 0; i < n; ++i) {
-    const T v = load(p + static_cast<std::size_t>(i) * sizeof(T));
+    const T v = load_le<T>(p + static_cast<std::size_t>(i) * sizeof(T));
     if (v == vector_end) break;
     ++s.count;
     if (v == missing || i >= alleles) continue;
@@ -64,23 +78,25 @@ SampleValues read_sample(const std::uint8_t* p, int n, int alleles, T missing,
   return s;
 }
 
+// The values are read from the record's own bytes, in the width BCF keeps
+// them in, rather than through bcf_get_format_int32: that copies and widens
+// every sample's values into a buffer of its own for each site, where a
+// wide file's site here touches only the chosen samples' bytes, once, and
+// sums them on the way. The VCF fuzz target checks the two agree.
 SampleValues read_sample(const bcf_fmt_t& fmt, int sample, int alleles,
                          std::int64_t* alt) {
   const std::uint8_t* p = fmt.p + static_cast<std::size_t>(sample) *
                                       static_cast<std::size_t>(fmt.size);
   switch (fmt.type) {
     case BCF_BT_INT8:
-      return read_sample<std::int8_t>(
-          p, fmt.n, alleles, bcf_int8_missing, bcf_int8_vector_end,
-          [](const std::uint8_t* q) { return le_to_i8(q); }, alt);
+      return read_sample<std::int8_t>(p, fmt.n, alleles, bcf_int8_missing,
+                                      bcf_int8_vector_end, alt);
     case BCF_BT_INT16:
-      return read_sample<std::int16_t>(
-          p, fmt.n, alleles, bcf_int16_missing, bcf_int16_vector_end,
-          [](const std::uint8_t* q) { return le_to_i16(q); }, alt);
+      return read_sample<std::int16_t>(p, fmt.n, alleles, bcf_int16_missing,
+                                       bcf_int16_vector_end, alt);
     default:
-      return read_sample<std::int32_t>(
-          p, fmt.n, alleles, bcf_int32_missing, bcf_int32_vector_end,
-          [](const std::uint8_t* q) { return le_to_i32(q); }, alt);
+      return read_sample<std::int32_t>(p, fmt.n, alleles, bcf_int32_missing,
+                                       bcf_int32_vector_end, alt);
   }
 }
 
@@ -162,6 +178,15 @@ Status VcfReader::start(const std::vector<std::string>& samples,
       chosen_.push_back(index);
     }
   }
+  // The names are the table's column titles.
+  for (const int i : chosen_) {
+    const std::string_view sample = header_->samples[i];
+    if (sample.find_first_of("\t\n") != std::string_view::npos)
+      return failure("Error: " + name_ +
+                     ": a tab or line feed in the name of "
+                     "sample \"" +
+                     quote_piece(sample) + "\"");
+  }
   depths_.resize(chosen_.size());
 
   out += "name";
@@ -196,7 +221,9 @@ Status VcfReader::next(std::string& out, bool& end) {
       ad->type != BCF_BT_INT32)
     return site_error("FORMAT/AD holds no integers");
   for (std::size_t k = 0; k < chosen_.size(); ++k) {
-    std::int64_t* alt = &values_[k * width];
+    // data(), not [k * width]: a site htslib reads without alleles has
+    // nothing to index.
+    std::int64_t* alt = values_.data() + k * width;
     if (ad == nullptr) {
       for (std::size_t a = 0; a < width; ++a) alt[a] = 0;
       depths_[k] = 0;
@@ -225,6 +252,8 @@ Status VcfReader::next(std::string& out, bool& end) {
     depths_[k] = s.depth;
   }
 
+  // No ALT allele (or not even REF), no record.
+  if (alleles < 2) return {};
   // CHROM:POS:REF> is shared by the site's records.
   name_prefix_ = bcf_seqname_safe(header_, record_);
   name_prefix_.push_back(':');

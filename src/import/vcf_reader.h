@@ -6,8 +6,9 @@
 //   (".", or fewer values than alleles) count 0, a sample or a whole site
 //   without AD gives "0,0". A sample with more AD values than the site has
 //   alleles, or a negative value, is an error: its counts mean nothing.
-// - Records are named CHROM:POS:REF>ALT as written in the file; a name
-//   must hold no tab or line feed, which would break the table.
+// - Records are named CHROM:POS:REF>ALT as written in the file; a name,
+//   and the name of a chosen sample, must hold no tab or line feed, which
+//   would break the table.
 // - A bgzipped file must end with the BGZF end-of-file block: without it
 //   the file was cut short, though it may read as a whole one.
 // - Where an error is: "line N" of a VCF (text) file, "record N" of a BCF
@@ -37,8 +38,8 @@ class VcfReader {
 
   // Checks the end-of-file block of a seekable bgzipped file, so that
   // threads may decompress after it. Reads and checks the header, picks
-  // the samples (empty: all, in file
-  // order) and appends the table's header line.
+  // the samples (empty: all, in file order) and appends the table's
+  // header line.
   Status start(const std::vector<std::string>& samples, std::string& out);
 
   // Reads the next site and appends its records (none when every ALT

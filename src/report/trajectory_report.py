@@ -12,7 +12,9 @@ to the project's version.
 """
 
 import array
+import errno
 import heapq
+import importlib
 import math
 import os
 import re
@@ -21,6 +23,12 @@ import sys
 import tempfile
 
 VERSION = "unconfigured"
+
+# numpy and matplotlib are imported inside the functions that use them, not
+# here: loading them takes a good part of a second, which --help, --version
+# and a bad command line need not wait for, and run() checks that they can
+# be imported, so that a machine without them gets a message naming the
+# packages instead of a traceback.
 
 EXIT_BAD_INPUT = 1
 EXIT_IO_ERROR = 2
@@ -48,7 +56,7 @@ CHROM_COLOURS = ("#1f3f77", "#7fa7d9")
 THRESHOLD_COLOUR = "#d62728"
 TRAJECTORY_COLOUR = "#2ca02c"
 
-OUTPUT_FILES = ("qvalues.tsv", "pvalues.png", "manhattan.png", "top.png")
+QVALUES_FILE = "qvalues.tsv"
 
 USAGE = """\
 Usage: trajectory_report [--out DIR] [--top N] [--fdr Q] FILE
@@ -66,15 +74,16 @@ DIR:
                  largest p whose q is at most Q
   top.png        the frequency alt/depth over time of the N records with
                  the smallest p-values
-and prints one line: "M records, pi0 = X, K with q <= Q".
+and prints one line: "M records, pi0 = X, K with q <= Q" ("1 record" for
+one).
 
 Options:
   --out DIR   directory for the report, created when missing (report)
   --top N     number of trajectories in top.png, 1 to 100 (12)
   --fdr Q     false discovery rate for the count and the line, in [0, 1]
               (0.05)
-  --version   print the version and exit
-  -h, --help  print this text and exit
+  --version   print the version and exit (alone)
+  -h, --help  print this text and exit (alone)
 
 Exit status: 0 after a complete report; 1 for bad input (the message names
 the line) or a bad command line, and then DIR gets no new files; 2 when
@@ -118,6 +127,11 @@ def printable(raw, limit=40):
     text = "".join(chr(b) if 0x20 <= b < 0x7F else "\\x%02X" % b
                    for b in raw[:limit])
     return text + "..." if cut else text
+
+
+def count_of(n, noun):
+    """"1 record", "2 records": n and the noun, plural unless n is 1."""
+    return "%d %s%s" % (n, noun, "" if n == 1 else "s")
 
 
 def display_name(raw, limit=48):
@@ -390,8 +404,8 @@ def plot_histogram(p, pi0):
     ax.set_ylim(0.0, max(1.1, pi0 * 1.1, float(density.max(initial=0)) * 1.05))
     ax.set_xlabel("p-value")
     ax.set_ylabel("density (uniform = 1)")
-    ax.set_title("%d p-values, %d bins" % (m, HISTOGRAM_BINS) if m else
-                 "no records")
+    ax.set_title("%s, %d bins" % (count_of(m, "p-value"), HISTOGRAM_BINS)
+                 if m else "no records")
     ax.legend(loc="upper center")
     fig.tight_layout()
     return fig
@@ -469,8 +483,8 @@ def plot_manhattan(table, p, q, fdr):
     ax.set_ylim(0.0, ceiling * 1.05)
     ax.set_ylabel("-log10 p")
     hits = q <= fdr
-    ax.set_title("%d records, %d with q <= %g" % (m, int(np.count_nonzero(hits)),
-                                                    fdr))
+    ax.set_title("%s, %d with q <= %g" % (count_of(m, "record"),
+                                          int(np.count_nonzero(hits)), fdr))
     # The layout is fixed before the points are placed, so that their
     # pixels are known.
     fig.tight_layout()
@@ -540,13 +554,42 @@ def plot_top(table, q, top):
     return fig
 
 
-class ReportWriter:
-    """Writes the report files under temporary names in DIR and renames them
-    into place only once all are complete; on failure it removes what it
-    wrote and the directories it created."""
+class Results:
+    """What the figures are drawn from: the table as read, its p-values and
+    q-values, pi0, the false discovery rate and the top records."""
 
-    def __init__(self, out_dir):
+    def __init__(self, table, p, q, pi0, fdr, top):
+        self.table = table
+        self.p = p
+        self.q = q
+        self.pi0 = pi0
+        self.fdr = fdr
+        self.top = top
+
+
+# The figures of a report, each a file name and how it is drawn from the
+# Results. The report's files are qvalues.tsv and these, in this order: the
+# one list says what is drawn, what is checked before anything is written,
+# and what is renamed into place.
+FIGURES = (
+    ("pvalues.png", lambda r: plot_histogram(r.p, r.pi0)),
+    ("manhattan.png", lambda r: plot_manhattan(r.table, r.p, r.q, r.fdr)),
+    ("top.png", lambda r: plot_top(r.table, r.q, r.top)),
+)
+
+
+def output_files():
+    return [QVALUES_FILE] + [name for name, _ in FIGURES]
+
+
+class ReportWriter:
+    """Writes the report files, the names given, under temporary names in
+    DIR and renames them into place only once all are complete; on failure
+    it removes what it wrote and the directories it created."""
+
+    def __init__(self, out_dir, names):
         self.out_dir = out_dir
+        self.names = list(names)
         self.created_dirs = []
         self.temporary = {}
         # mkstemp creates files only its owner can read; the report gets the
@@ -576,13 +619,16 @@ class ReportWriter:
             self.created_dirs.append(path)
         if not os.path.isdir(self.out_dir):
             raise OutputError("cannot create the directory %s: %s." %
-                              (self.out_dir, os.strerror(20)))
-        for name in OUTPUT_FILES:
+                              (self.out_dir, os.strerror(errno.ENOTDIR)))
+        for name in self.names:
             if os.path.isdir(self.final_path(name)):
                 raise OutputError("cannot write %s: %s." %
-                                  (self.final_path(name), os.strerror(21)))
+                                  (self.final_path(name),
+                                   os.strerror(errno.EISDIR)))
 
     def open(self, name):
+        if name not in self.names or name in self.temporary:
+            raise ValueError("%s is not a report file still to write" % name)
         try:
             fd, path = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp",
                                         dir=self.out_dir)
@@ -601,7 +647,10 @@ class ReportWriter:
                            (self.final_path(name), exc.strerror or exc))
 
     def commit(self):
-        for name in OUTPUT_FILES:
+        missing = [name for name in self.names if name not in self.temporary]
+        if missing:
+            raise ValueError("report files not written: %s" % ", ".join(missing))
+        for name in self.names:
             try:
                 os.replace(self.temporary[name], self.final_path(name))
             except OSError as e:
@@ -640,7 +689,7 @@ def write_qvalues(out, spool, q_bh, q):
         out.write(b"".join(rows))
 
 
-def save_figure(writer, name, make):
+def save_figure(writer, name, draw, results):
     import warnings
     with warnings.catch_warnings():
         # Glyphs missing from the font (names in other scripts) are drawn
@@ -648,7 +697,7 @@ def save_figure(writer, name, make):
         # layout; neither is worth a message.
         warnings.filterwarnings("ignore", "Glyph .* missing from")
         warnings.filterwarnings("ignore", "Tight layout not applied")
-        fig = make()
+        fig = draw(results)
         with writer.open(name) as out:
             fig.savefig(out, format="png", dpi=DPI,
                         metadata={"Software": "trajectory_report " + VERSION})
@@ -663,21 +712,19 @@ def report(table, out_dir, fdr):
     discoveries = int(np.count_nonzero(q <= fdr))
     top = table.top_records()
 
-    writer = ReportWriter(out_dir)
+    results = Results(table, p, q, pi0, fdr, top)
+    writer = ReportWriter(out_dir, output_files())
     done = False
     try:
         writer.prepare()
         try:
-            with writer.open("qvalues.tsv") as out:
+            with writer.open(QVALUES_FILE) as out:
                 write_qvalues(out, table.spool, q_bh, q)
         except OSError as e:
-            raise writer.error("qvalues.tsv", e) from None
-        figures = (("pvalues.png", lambda: plot_histogram(p, pi0)),
-                   ("manhattan.png", lambda: plot_manhattan(table, p, q, fdr)),
-                   ("top.png", lambda: plot_top(table, q, top)))
-        for name, make in figures:
+            raise writer.error(QVALUES_FILE, e) from None
+        for name, draw in FIGURES:
             try:
-                save_figure(writer, name, make)
+                save_figure(writer, name, draw, results)
             except OSError as e:
                 raise writer.error(name, e) from None
         writer.commit()
@@ -685,10 +732,14 @@ def report(table, out_dir, fdr):
     finally:
         if not done:
             writer.discard()
-    return "%d records, pi0 = %g, %d with q <= %g\n" % (len(p), pi0,
-                                                       discoveries, fdr)
+    return "%s, pi0 = %g, %d with q <= %g\n" % (count_of(len(p), "record"),
+                                               pi0, discoveries, fdr)
 
 
+# Written by hand rather than with argparse, which ends a bad command line
+# with exit status 2 and words of its own: here every bad command line exits
+# with 1, as bad input does, with one message line in the form all three
+# programs use ("Error: ... ."), and --version and --help count only alone.
 def parse_arguments(argv):
     """(out_dir, top, fdr, file), or a text to print for --help/--version;
     raises UsageError."""
@@ -705,10 +756,12 @@ def parse_arguments(argv):
         if arg == "--":
             options_done = True
             continue
-        if arg in ("-h", "--help"):
+        if arg in ("-h", "--help", "--version"):
+            if len(argv) != 1:
+                raise UsageError("%s takes no other arguments" % arg)
+            if arg == "--version":
+                return "trajectory_report %s\n" % VERSION
             return USAGE
-        if arg == "--version":
-            return "trajectory_report %s\n" % VERSION
         option, has_value, value = arg.partition("=")
         if option not in ("--out", "--top", "--fdr"):
             raise UsageError('unknown option "%s"; see trajectory_report --help'
@@ -772,8 +825,8 @@ def run(argv):
     out_dir, top, fdr, path = parsed
 
     try:
-        import matplotlib  # noqa: F401
-        import numpy  # noqa: F401
+        for package in ("matplotlib", "numpy"):
+            importlib.import_module(package)
     except ImportError as e:
         message("Error: %s cannot import %s; on Debian: apt-get install "
                 "python3-numpy python3-matplotlib.\n" % (sys.executable, e.name))
@@ -813,19 +866,22 @@ def run(argv):
     return 0
 
 
-def main():
+def main(argv=None) -> int:
+    """Runs the program on argv (by default the command line's arguments)
+    and returns its exit status."""
+    if argv is None:
+        argv = sys.argv[1:]
     # A closed pipe ends the program quietly, as it ends any filter.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _terminate)
     try:
-        status = run(sys.argv[1:])
+        return run(argv)
     except KeyboardInterrupt:
-        status = 128 + signal.SIGINT
+        return 128 + signal.SIGINT
     except Terminated as e:
-        status = 128 + e.signum
-    sys.exit(status)
+        return 128 + e.signum
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -43,6 +43,27 @@ site() { printf '2L\t%s\t.\tA\tG\t.\t.\t.\tGT:AD\t%s\t%s\n' "$@"; }
   > negative_ad.vcf
 printf '2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n' > ok.sync
 mkdir directory
+# Compressed sync files cut short or corrupt: gzip without the last bytes
+# of its trailer; bgzip without its end-of-file block; bgzip whose second
+# member stops inside its data block; the CRC of a bgzip block, and of a
+# gzip member, changed; a gzip header alone.
+gzip -c ok.sync > ok.sync.gz
+head -c $(($(wc -c < ok.sync.gz) - 4)) ok.sync.gz > cut.sync.gz
+bgzip -c ok.sync > ok.sync.bgz
+head -c $(($(wc -c < ok.sync.bgz) - 28)) ok.sync.bgz > no_eof.sync.gz
+{ bgzip -c ok.sync
+  printf '2L\t2\tA\t0:3:0:0:0:0\t0:4:0:0:0:0\n' | bgzip -c | head -c 30
+} > inside.sync.gz
+python3 - <<'PYTHON' || exit 2
+data = bytearray(open("ok.sync.bgz", "rb").read())
+block_size = data[16] + 256 * data[17] + 1
+data[block_size - 8] ^= 0xFF
+open("block_crc.sync.gz", "wb").write(data)
+data = bytearray(open("ok.sync.gz", "rb").read())
+data[-8] ^= 0xFF
+open("member_crc.sync.gz", "wb").write(data)
+open("header.sync.gz", "wb").write(data[:10])
+PYTHON
 # Far more output than a pipe holds, so the program is still writing when
 # the reader leaves.
 awk 'BEGIN { for (i = 1; i <= 30000; i++) printf "2L\t%d\tA\t1:2:3:4:5:6\t9:9:9:9:9:9\n", i }' > big.sync
@@ -134,6 +155,39 @@ case_ "sync: a directory" 1 '"$BIN" --sync directory' '' \
 case_ "sync: standard input a directory" 2 '"$BIN" --sync - < directory' '' \
   $'Error: cannot read the input: Is a directory.\n'
 
+# Compressed sync content, worded as for a bgzipped VCF; htslib's own words
+# on what it could not decompress come first.
+case_ "sync: gzip cut short" 1 '"$BIN" --sync cut.sync.gz' '' \
+  $'[E::inflate_gzip_block] Gzip file truncated\n[E::bgzf_read_block] Reading GZIP stream failed at offset 0\nError: cut.sync.gz: the file ends inside compressed data; it is probably truncated.\n'
+case_ "sync: a gzip header alone" 1 '"$BIN" --sync - < header.sync.gz' '' \
+  $'Error: standard input: the file ends inside compressed data; it is probably truncated.\n'
+case_ "sync: bgzip without its end-of-file block" 1 \
+  '"$BIN" --sync no_eof.sync.gz' '' \
+  $'Error: no_eof.sync.gz: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
+case_ "sync: a bgzip stream without its end-of-file block" 1 \
+  'cat no_eof.sync.gz | "$BIN" --sync -' "$SYNC_TABLE" \
+  $'[W::bgzf_read_block] EOF marker is absent. The input may be truncated\nError: standard input: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
+case_ "sync: a bgzip file cut inside a block" 1 \
+  '"$BIN" --sync inside.sync.gz' '' \
+  $'Error: inside.sync.gz: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
+case_ "sync: a bgzip stream cut inside a block" 1 \
+  'cat inside.sync.gz | "$BIN" --sync -' "$SYNC_TABLE" \
+  $'[E::bgzf_read_block] Failed to read BGZF block data at offset 80 expected 34 bytes; hread returned 12\nError: standard input: the file ends inside compressed data; it is probably truncated.\n'
+case_ "sync: a bgzip stream with a bad CRC" 1 \
+  'cat block_crc.sync.gz | "$BIN" --sync -' '' \
+  $'[E::bgzf_uncompress] CRC32 checksum mismatch\nError: standard input: the compressed data is corrupt; htslib cannot decompress it.\n'
+# From a path a second thread may decompress, and htslib words the fault
+# its own way then: the last line is ours either way. (On that path htslib
+# 1.16 loses a 32-byte block of its thread pool, which the leak checker of
+# the sanitizer build would report at exit.)
+printf 'leak:libhts.so\n' > htslib.supp
+case_ "sync: a bgzip file with a bad CRC" 0 \
+  'LSAN_OPTIONS=suppressions=$PWD/htslib.supp:print_suppressions=0 "$BIN" --sync block_crc.sync.gz 2>&1 >/dev/null | tail -n 1; [ "${PIPESTATUS[0]}" = 1 ]' \
+  $'Error: block_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
+case_ "sync: a gzip member with a bad CRC" 1 \
+  '"$BIN" --sync member_crc.sync.gz' '' \
+  $'[E::inflate_gzip_block] Inflate operation failed: incorrect data check\n[E::bgzf_read_block] Reading GZIP stream failed at offset 0\nError: member_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n'
+
 # Arguments.
 case_ "no file" 1 '"$BIN"' '' \
   $'Error: no input file (- reads standard input); see trajectory_import --help.\n'
@@ -141,6 +195,10 @@ case_ "an unknown option" 1 '"$BIN" --sync --column 1 ok.sync' '' \
   $'Error: unknown option "--column"; see trajectory_import --help.\n'
 case_ "--columns without --sync" 1 '"$BIN" --columns 1 ok.sync' '' \
   $'Error: --columns applies to sync files only; add --sync.\n'
+case_ "--version with a file" 1 '"$BIN" --version ok.vcf' '' \
+  $'Error: --version takes no other arguments.\n'
+case_ "--help after other arguments" 1 '"$BIN" --sync ok.sync --help' '' \
+  $'Error: --help takes no other arguments.\n'
 
 # Output.
 case_ "VCF: output to a full device" 2 '"$BIN" ok.vcf > /dev/full' '' \

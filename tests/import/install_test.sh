@@ -54,8 +54,9 @@ for program in trajectory_pvalue trajectory_import; do
     grep -q "^\.SH \"\{0,1\}$section\"\{0,1\}\$" "$page" ||
       problem "$program.1 has no $section section"
   done
-  grep -q "trajectory_pvalue $version" "$page" ||
-    problem "$program.1 does not name version $version"
+  # The footer names the program and its version.
+  grep -q "^\.TH .* \"$program $version\"" "$page" ||
+    problem "$program.1's title line does not name \"$program $version\""
   # The input and output formats are described, under whatever heading.
   grep -q '^\.SH .*\(INPUT\|OUTPUT\)' "$page" ||
     problem "$program.1 describes no input or output format"

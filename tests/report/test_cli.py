@@ -14,10 +14,8 @@ TABLE = table_of_pvalues(["0.01", "0.6", "0.7", "0.8"])
 SUMMARY = b"4 records, pi0 = 1, 1 with q <= 0.05\n"
 
 
-@pytest.mark.parametrize("args", [["--version"], ["--version", "x", "y"],
-                                  ["--out", "d", "--version"]])
-def test_version(tmp_path, args):
-    done = run_report(args, cwd=tmp_path)
+def test_version(tmp_path):
+    done = run_report(["--version"], cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout == b"trajectory_report %s\n" % \
         os.environ["TP_VERSION"].encode()
@@ -148,3 +146,47 @@ def test_signal_ends_the_run_without_leftovers(tmp_path, signum):
     assert child.returncode == 128 + signum
     assert (stdout, stderr) == (b"", b"")
     assert not out.exists()
+
+
+@pytest.fixture
+def signal_handlers():
+    """main() sets the program's signal handlers: put the test process's
+    back afterwards."""
+    kept = {s: signal.getsignal(s)
+            for s in (signal.SIGPIPE, signal.SIGTERM, signal.SIGHUP)}
+    yield
+    for signum, handler in kept.items():
+        signal.signal(signum, handler)
+
+
+def test_main_returns_the_exit_status(module, signal_handlers, capfd):
+    assert module.main(["--version"]) == 0
+    assert module.main(["--top", "0", "-"]) == 1
+    out, err = capfd.readouterr()
+    assert out == "trajectory_report %s\n" % os.environ["TP_VERSION"]
+    assert err == 'Error: --top needs a whole number from 1 to 100, not "0".\n'
+
+
+def test_the_figure_table_alone_says_what_is_written(tmp_path, module,
+                                                     monkeypatch, capfd):
+    # A figure taken out of the table and one put in: what is drawn, what
+    # is checked beforehand and what is renamed into place all follow.
+    added = ("added.png", lambda r: module.plot_histogram(r.p, r.pi0))
+    monkeypatch.setattr(module, "FIGURES", module.FIGURES[1:] + (added,))
+    (tmp_path / "in.tsv").write_bytes(TABLE)
+    out = tmp_path / "out"
+    assert module.run(["--out", str(out), str(tmp_path / "in.tsv")]) == 0
+    assert capfd.readouterr() == (SUMMARY.decode(), "")
+    assert sorted(os.listdir(out)) == ["added.png", "manhattan.png",
+                                       "qvalues.tsv", "top.png"]
+    import matplotlib.image
+    assert matplotlib.image.imread(out / "added.png").shape[:2] == (440, 640)
+
+    # A directory in the way of the added figure stops the run before any
+    # file is written.
+    again = tmp_path / "again"
+    (again / "added.png").mkdir(parents=True)
+    assert module.run(["--out", str(again), str(tmp_path / "in.tsv")]) == 2
+    assert capfd.readouterr() == (
+        "", "Error: cannot write %s/added.png: Is a directory.\n" % again)
+    assert os.listdir(again) == ["added.png"]

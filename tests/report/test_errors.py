@@ -2,10 +2,11 @@
 the exit status, and a report directory left as it was."""
 import os
 import resource
+import subprocess
 
 import pytest
 
-from conftest import annotated, listing, run_report, table_of_pvalues
+from conftest import annotated, listing, run_report, setting, table_of_pvalues
 
 GOOD = b"name\tt0\nA|0.5\t1,2\n"
 
@@ -105,6 +106,11 @@ BAD_COMMAND_LINES = [
     (["-x", "-"], 'unknown option "-x"; see trajectory_report --help'),
     (["--version=1"], 'unknown option "--version=1"; see trajectory_report '
                       '--help'),
+    # --version and --help stand alone, wherever they come.
+    (["--version", "x", "y"], "--version takes no other arguments"),
+    (["--out", "d", "--version"], "--version takes no other arguments"),
+    (["-", "--help"], "--help takes no other arguments"),
+    (["-h", "-h"], "-h takes no other arguments"),
 ]
 
 
@@ -214,3 +220,43 @@ def test_failed_summary_line(tmp_path):
     # The report itself was complete before the line was written.
     assert sorted(os.listdir(tmp_path)) == ["manhattan.png", "pvalues.png",
                                             "qvalues.tsv", "top.png"]
+
+
+@pytest.mark.parametrize("args, option", [
+    (["--version", "x.tsv"], "--version"),
+    (["x.tsv", "--help"], "--help"),
+    (["-h", "--version"], "-h"),
+    (["--version", "-"], "--version"),
+])
+def test_version_and_help_with_more_arguments_as_trajectory_import(args,
+                                                                   option):
+    # The two companion programs refuse the same command line in the same
+    # words.
+    importer = os.path.join(setting("TP_BUILD_DIR"), "trajectory_import")
+    ours = run_report(args)
+    theirs = subprocess.run([importer] + args, capture_output=True,
+                            timeout=60)
+    assert (ours.returncode, ours.stdout) == (1, b"")
+    assert (theirs.returncode, theirs.stdout) == (1, b"")
+    assert ours.stderr == theirs.stderr == \
+        b"Error: %s takes no other arguments.\n" % option.encode()
+
+
+def test_without_numpy(tmp_path):
+    # numpy is only imported once the command line is read: --help still
+    # answers, and a report names the packages to install.
+    broken = tmp_path / "site"
+    broken.mkdir()
+    (broken / "numpy.py").write_text(
+        'raise ImportError("No module named numpy", name="numpy")\n')
+    env = dict(os.environ, PYTHONPATH=str(broken))
+    done = run_report(["--help"], env=env)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.startswith(b"Usage: trajectory_report ")
+    done = run_report(["--out", tmp_path / "out", "-"], stdin=GOOD, env=env)
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr == (
+        b"Error: %s cannot import numpy; on Debian: apt-get install "
+        b"python3-numpy python3-matplotlib.\n"
+        % os.environ["TP_REPORT_PYTHON"].encode())
+    assert not (tmp_path / "out").exists()

@@ -43,9 +43,9 @@ HAND_WORKED = {
         ["0", "0.8", "0", "0.8"],
         "4 records, pi0 = 1, 2 with q <= 0.05"),
     "one record below 0.5": (
-        ["0.3"], ["0.3"], ["0"], "1 records, pi0 = 0, 1 with q <= 0.05"),
+        ["0.3"], ["0.3"], ["0"], "1 record, pi0 = 0, 1 with q <= 0.05"),
     "one record above 0.5": (
-        ["0.7"], ["0.7"], ["0.7"], "1 records, pi0 = 1, 0 with q <= 0.05"),
+        ["0.7"], ["0.7"], ["0.7"], "1 record, pi0 = 1, 0 with q <= 0.05"),
     # Six significant digits out; the p-value text kept as read.
     "digits": (
         ["0.000123456789", "0.90", "1e-3", "+0.75"],
