@@ -69,6 +69,7 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
     l.rerun_after = std::chrono::microseconds(v);
     return true;
   }
+
   return false;
 }
 
@@ -137,10 +138,19 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
 
+  // The one-thread calculator, timed too, as the yardstick.
+  const auto serial_start = std::chrono::steady_clock::now();
+  std::vector<double> want;
   tp::PvalueCalculator serial(tp::engine_seed);
+  for (const tp::Trajectory& t : records)
+    want.push_back(serial.calculate(t, max_simulations, max_hits));
+  const double serial_wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                    serial_start)
+          .count();
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const double want = serial.calculate(records[i], max_simulations, max_hits);
-    if (i >= got.size() || std::memcmp(&want, &got[i], sizeof want) != 0) {
+    if (i >= got.size() ||
+        std::memcmp(&want[i], &got[i], sizeof(double)) != 0) {
       std::fprintf(stderr, "parallel_profile: record %zu differs\n", i + 1);
       return 3;
     }
@@ -148,8 +158,10 @@ int main(int argc, char** argv) {
 
   const std::uint64_t busy = c.chain_ns + c.bulk_ns + c.plan_ns + c.snapshot_ns;
   const std::uint64_t all = busy + c.idle_ns;
-  std::printf("records %zu workers %u wall %.4f s\n", records.size(), workers,
-              wall);
+  std::printf(
+      "records %zu workers %u wall %.4f s (one-thread calculator %.4f s: "
+      "%.2f times)\n",
+      records.size(), workers, wall, serial_wall, serial_wall / wall);
   std::printf(
       "worker time %.4f s: chain %.1f%%  bulk %.1f%%  plans and warm-ups "
       "%.1f%%  snapshots %.1f%%  idle %.1f%%  (other %.1f%% of wall x "
@@ -178,12 +190,14 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(c.lock_acquisitions),
       share(c.lock_contended, c.lock_acquisitions));
   std::printf(
-      "events: chunks %llu (wasted %llu) speculations %llu roll-backs %llu "
+      "events: chunks %llu (wasted %llu) speculations %llu (foretold %llu) "
+      "roll-backs %llu "
       "activations %llu reruns %llu warm-ups %llu window full %llu ring full "
       "%llu cache waits %llu huge chunks %llu\n",
       static_cast<unsigned long long>(c.chunks),
       static_cast<unsigned long long>(c.wasted_chunks),
       static_cast<unsigned long long>(c.speculations),
+      static_cast<unsigned long long>(c.foretold),
       static_cast<unsigned long long>(c.roll_backs),
       static_cast<unsigned long long>(c.activations),
       static_cast<unsigned long long>(c.reruns),

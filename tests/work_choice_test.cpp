@@ -23,10 +23,10 @@ struct FakeProbe {
   bool urgent_snapshots() { return answer(1, 'S'); }
   bool chain_rerun() { return answer(2, 'r'); }
   bool urgent_plans() { return answer(3, 'P'); }
-  bool plans() { return answer(4, 'p'); }
-  bool preferred_chunk() { return answer(5, 'm'); }
-  bool bulk_chunk() { return answer(6, 'b'); }
-  bool snapshots() { return answer(7, 's'); }
+  bool snapshots() { return answer(4, 's'); }
+  bool plans() { return answer(5, 'p'); }
+  bool preferred_chunk() { return answer(6, 'm'); }
+  bool bulk_chunk() { return answer(7, 'b'); }
   bool bulk_rerun() { return answer(8, 'R'); }
 };
 
@@ -37,16 +37,16 @@ TEST(WorkChoice, FirstByPriorityAskingNoFurther) {
     const char* asked;
   };
   const Row rows[] = {
-      {"000000000", Work::none, "cSrPpmbsR"},
+      {"000000000", Work::none, "cSrPspmbR"},
       {"111111111", Work::chain_chunk, "c"},
       {"011111111", Work::urgent_snapshots, "cS"},
       {"001000001", Work::chain_rerun, "cSr"},
       {"000100000", Work::urgent_plans, "cSrP"},
-      {"000011111", Work::plans, "cSrPp"},
-      {"000001110", Work::preferred_chunk, "cSrPpm"},
-      {"000000111", Work::bulk_chunk, "cSrPpmb"},
-      {"000000011", Work::snapshots, "cSrPpmbs"},
-      {"000000001", Work::bulk_rerun, "cSrPpmbsR"},
+      {"000011111", Work::snapshots, "cSrPs"},
+      {"000001110", Work::plans, "cSrPsp"},
+      {"000000111", Work::preferred_chunk, "cSrPspm"},
+      {"000000011", Work::bulk_chunk, "cSrPspmb"},
+      {"000000001", Work::bulk_rerun, "cSrPspmbR"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.yes);

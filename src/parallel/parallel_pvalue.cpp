@@ -144,8 +144,8 @@ class TimedMutex {
 
 struct AtomicCounters {
   std::atomic<std::uint64_t> window_full{0}, ring_full{0}, cache_waits{0},
-      huge_chunks{0}, speculations{0}, roll_backs{0}, activations{0}, reruns{0},
-      warm_ups{0}, chunks{0}, wasted_chunks{0};
+      huge_chunks{0}, speculations{0}, foretold{0}, roll_backs{0},
+      activations{0}, reruns{0}, warm_ups{0}, chunks{0}, wasted_chunks{0};
   static void add(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
   }
@@ -460,6 +460,7 @@ ParallelPvalues::Counters ParallelPvalues::counters() const {
   out.cache_waits = get(c.cache_waits);
   out.huge_chunks = get(c.huge_chunks);
   out.speculations = get(c.speculations);
+  out.foretold = get(c.foretold);
   out.roll_backs = get(c.roll_backs);
   out.activations = get(c.activations);
   out.reruns = get(c.reruns);
@@ -1138,6 +1139,7 @@ void ParallelPvalues::State::activate(Slot& s, std::uint64_t offset) {
   // chain.
   if (s.run.activate(s.activation, offset, s.warm)) {
     AtomicCounters::add(count.speculations);
+    AtomicCounters::add(count.foretold);
     s.progress = {RecordProgress::Kind::bulk,
                   static_cast<std::uint64_t>(max_simulations) *
                       s.plan.words_per_simulation};

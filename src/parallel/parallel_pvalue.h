@@ -89,6 +89,7 @@ class ParallelPvalues {
     std::uint64_t cache_waits = 0;   // the chain waited for a term cache
     std::uint64_t huge_chunks = 0;   // chunks of huge-block records
     std::uint64_t speculations = 0;  // records taken to run in full
+    std::uint64_t foretold = 0;      // ... from their warm-up alone
     std::uint64_t roll_backs = 0;    // ... that stopped after all
     std::uint64_t activations = 0;   // record runs started, again or not
     std::uint64_t reruns = 0;        // chunks run again after a wait

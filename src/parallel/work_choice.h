@@ -11,14 +11,15 @@
 // 3. the chain record's oldest chunk, claimed long ago and still not
 //    done, run again: its thread was probably preempted;
 // 4. plans of the records the chain is about to reach, at once;
-// 5. plans of the records after those, each with a warm-up (limits.h):
+// 5. snapshots ahead of the chain, up to a bound: a batch is quick to
+//    make, and a chain that runs past them waits for a whole batch;
+// 6. plans of the records after those, each with a warm-up (limits.h):
 //    its term cache then holds what its first chunks would otherwise make
 //    on the chain, and its hits may show that it runs in full, so that it
 //    never holds up the chain at all;
-// 6. the next chunk of the bulk record the worker ran last, whose tables
+// 7. the next chunk of the bulk record the worker ran last, whose tables
 //    and term cache are still in its caches;
-// 7. any bulk record's next chunk, the earliest record first;
-// 8. snapshots ahead of the chain, before it needs them;
+// 8. any bulk record's next chunk, the earliest record first;
 // 9. a bulk record's oldest chunk claimed long ago, run again.
 #pragma once
 
@@ -32,10 +33,10 @@ enum class Work : std::uint8_t {
   urgent_snapshots,
   chain_rerun,
   urgent_plans,
+  snapshots,
   plans,
   preferred_chunk,
   bulk_chunk,
-  snapshots,
   bulk_rerun,
 };
 
@@ -45,10 +46,10 @@ Work choose_work(Probe& p) {
   if (p.urgent_snapshots()) return Work::urgent_snapshots;
   if (p.chain_rerun()) return Work::chain_rerun;
   if (p.urgent_plans()) return Work::urgent_plans;
+  if (p.snapshots()) return Work::snapshots;
   if (p.plans()) return Work::plans;
   if (p.preferred_chunk()) return Work::preferred_chunk;
   if (p.bulk_chunk()) return Work::bulk_chunk;
-  if (p.snapshots()) return Work::snapshots;
   if (p.bulk_rerun()) return Work::bulk_rerun;
   return Work::none;
 }
