@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "driver/trajectory_table.h"
 #include "random/binomial_sampler.h"
 #include "stats/trajectory_test.h"
+#include "table/trajectory_table.h"
 #include "work_count.h"
 
 namespace {

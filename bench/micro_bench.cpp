@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/trajectory_table.h"
 #include "random/binomial_sampler.h"
 #include "random/draw_kernel.h"
 #include "random/mt_block.h"
@@ -31,6 +30,7 @@
 #include "stats/record_plan.h"
 #include "stats/term_cache.h"
 #include "stats/trajectory_test.h"
+#include "table/trajectory_table.h"
 #include "work_count.h"
 
 #ifndef TP_BENCH_DATA_DIR

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/trajectory_table.h"
 #include "parallel/parallel_pvalue.h"
 #include "stats/fast_pvalue.h"
+#include "table/trajectory_table.h"
 
 namespace {
 

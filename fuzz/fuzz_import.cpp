@@ -22,10 +22,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "driver/trajectory_table.h"
 #include "fuzz_support.h"
 #include "import/sync_reader.h"
 #include "import/trajectory_import.h"
+#include "table/trajectory_table.h"
 
 namespace {
 

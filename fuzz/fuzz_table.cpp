@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/trajectory_table.h"
 #include "fuzz_support.h"
 #include "random/binomial_sampler.h"
 #include "random/search_table.h"
 #include "stats/fast_pvalue.h"
 #include "stats/trajectory_test.h"
+#include "table/trajectory_table.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/trajectory_table.h"
 #include "fuzz_support.h"
 #include "import/trajectory_import.h"
 #include "import/vcf_reader.h"
+#include "table/trajectory_table.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/trajectory_table.h"
+#include "table/trajectory_table.h"
 
 namespace {
 

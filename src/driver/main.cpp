@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "driver/trajectory_table.h"
+#include "base/processors.h"
 #include "parallel/parallel_pvalue.h"
 #include "random/binomial_sampler.h"
 #include "stats/fast_pvalue.h"
+#include "table/program.h"
+#include "table/trajectory_table.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ constexpr std::int32_t max_hits = 100;
 constexpr double surprising_pvalue = 0.05;
 constexpr std::int64_t progress_interval = 10000;
 
-constexpr int exit_bad_record = 1;
-constexpr int exit_io_error = 2;
-constexpr int exit_usage = 2;
+// An impossible TRAJECTORY_PVALUE_THREADS, like the failures of the
+// streams.
+constexpr int exit_usage = tp::exit_io_error;
 
 constexpr std::string_view usage_text =
     "Usage: trajectory_pvalue < table.tsv > annotated.tsv\n"
@@ -74,141 +75,114 @@ bool parse_thread_limit(std::string_view text, unsigned& value) {
   return value >= 1;
 }
 
-using tp::read_fd;
-using tp::write_all;
-
-// Diagnostics are best effort: there is nowhere left to report their
-// failure.
-void write_message(std::string_view text) { (void)write_all(2, text); }
-
-int fail_output(int error_number = errno) {
-  std::string message = "Error: cannot write the output: ";
-  message += std::strerror(error_number);
-  message += ".\n";
-  write_message(message);
-  return exit_io_error;
-}
-
-int fail_input(int error_number) {
-  std::string message = "Error: cannot read the input: ";
-  message += std::strerror(error_number);
-  message += ".\n";
-  write_message(message);
-  return exit_io_error;
-}
-
-// Writes the records the workers finish, in input order, with their
-// progress lines; the reader thread meanwhile reads and queues the next.
-struct OrderedWriter {
-  tp::ParallelPvalues& pvalues;
-  std::int64_t processed = 0;
-  std::int64_t surprising = 0;
-  int write_error = 0;  // errno of a failed write, 0 if none
-
-  void operator()() {
-    tp::ParallelPvalues::Result result;
-    std::string out;
-    while (pvalues.take(result)) {
-      ++processed;
-      if (result.pvalue <= surprising_pvalue) ++surprising;
-      if (processed % progress_interval == 0)
-        write_message(tp::format_progress(processed, surprising));
-      out.clear();
-      tp::append_record_line(out, result.name, result.pvalue,
-                             result.trajectory);
-      if (!write_all(1, out)) {
-        write_error = errno;
-        pvalues.abort();
-        return;
-      }
-    }
+// Counts the records, writes the progress lines and each record's line,
+// in input order, whichever path computed the p-values.
+class RecordSink {
+ public:
+  // False, errno kept, once a write has failed.
+  bool put(std::string_view name, double pvalue,
+           const tp::Trajectory& trajectory) {
+    ++processed_;
+    if (pvalue <= surprising_pvalue) ++surprising_;
+    if (processed_ % progress_interval == 0)
+      tp::write_message(tp::format_progress(processed_, surprising_));
+    line_.clear();
+    tp::append_record_line(line_, name, pvalue, trajectory);
+    if (tp::write_all(1, line_)) return true;
+    write_error_ = errno;
+    return false;
   }
+  int write_error() const { return write_error_; }
+  std::string summary() const {
+    return tp::format_summary(processed_, surprising_);
+  }
+
+ private:
+  std::int64_t processed_ = 0;
+  std::int64_t surprising_ = 0;
+  int write_error_ = 0;  // errno of a failed write, 0 if none
+  std::string line_;
 };
 
-int run_parallel(tp::LineReader& reader, unsigned threads) {
-  tp::ParallelPvalues pvalues(tp::engine_seed, threads, max_simulations,
-                              max_hits);
-  OrderedWriter writer{pvalues};
-  std::thread writing([&writer] { writer(); });
-  // What stops the run, reported once every record before it is written.
-  int stop_status = 0;
-  std::string stop_message;
+// Why the reading of records stopped: the end of the input, or what ends
+// the run there (the message is written once every record before it is).
+struct ReadEnd {
+  int status = 0;
+  std::string message;
+};
+
+// The one loop over the input's records: each parsed record goes to
+// `take`, which returns false to stop reading.
+template <class Take>
+ReadEnd read_records(tp::LineReader& reader, Take&& take) {
   std::uint64_t line_number = 1;
   std::string_view line;
   tp::Record record;
   for (;;) {
     const auto status = reader.next(line);
-    if (status == tp::LineReader::Status::end) break;
-    if (status == tp::LineReader::Status::error) {
-      stop_status = exit_io_error;
-      stop_message = std::string("Error: cannot read the input: ") +
-                     std::strerror(reader.error_number()) + ".\n";
-      break;
-    }
+    if (status == tp::LineReader::Status::end) return {};
+    if (status == tp::LineReader::Status::error)
+      return {tp::exit_io_error, "Error: cannot read the input: " +
+                                     tp::error_text(reader.error_number()) +
+                                     ".\n"};
     ++line_number;
     const tp::ParseResult parsed = tp::parse_record(line, record);
-    if (!parsed.ok) {
-      stop_status = exit_bad_record;
-      stop_message = tp::format_parse_error(line_number, parsed);
-      break;
-    }
-    if (!pvalues.submit(std::string(record.name), record.trajectory)) break;
+    if (!parsed.ok)
+      return {tp::exit_bad_input, tp::format_parse_error(line_number, parsed)};
+    if (!take(record)) return {};
   }
-  pvalues.close();
-  writing.join();
-  if (writer.write_error != 0) return fail_output(writer.write_error);
-  if (stop_status != 0) {
-    write_message(stop_message);
-    return stop_status;
-  }
-  write_message(tp::format_summary(writer.processed, writer.surprising));
-  return 0;
 }
 
 int run(bool skip, unsigned threads) {
   if (skip)
-    write_message("Warning: skipping pvalue calculation & setting p=0!\n");
-  tp::PvalueCalculator calculator(tp::engine_seed);
+    tp::write_message("Warning: skipping pvalue calculation & setting p=0!\n");
 
   int input_fd = 0;
-  tp::LineReader reader(read_fd, &input_fd);
+  tp::LineReader reader(tp::read_fd, &input_fd);
   std::string_view line;
-  auto status = reader.next(line);
+  const auto status = reader.next(line);
   if (status == tp::LineReader::Status::error)
-    return fail_input(reader.error_number());
-  std::string out(status == tp::LineReader::Status::line ? line : "");
-  out.push_back('\n');
-  if (!write_all(1, out)) return fail_output();
-  if (!skip && threads > 1) return run_parallel(reader, threads);
+    return tp::fail_input(reader.error_number());
+  std::string header(status == tp::LineReader::Status::line ? line : "");
+  header.push_back('\n');
+  if (!tp::write_all(1, header)) return tp::fail_output(errno);
 
-  std::uint64_t line_number = 1;
-  std::int64_t processed = 0;
-  std::int64_t surprising = 0;
-  tp::Record record;
-  for (;;) {
-    status = reader.next(line);
-    if (status == tp::LineReader::Status::end) break;
-    if (status == tp::LineReader::Status::error)
-      return fail_input(reader.error_number());
-    ++line_number;
-    const tp::ParseResult parsed = tp::parse_record(line, record);
-    if (!parsed.ok) {
-      write_message(tp::format_parse_error(line_number, parsed));
-      return exit_bad_record;
-    }
-    const double pvalue = skip
-                              ? 0.0
-                              : calculator.calculate(record.trajectory,
-                                                     max_simulations, max_hits);
-    ++processed;
-    if (pvalue <= surprising_pvalue) ++surprising;
-    if (processed % progress_interval == 0)
-      write_message(tp::format_progress(processed, surprising));
-    out.clear();
-    tp::append_record_line(out, record.name, pvalue, record.trajectory);
-    if (!write_all(1, out)) return fail_output();
+  RecordSink sink;
+  ReadEnd end;
+  if (!skip && threads > 1) {
+    // The records the workers finish come back in input order on a
+    // thread of their own, while this one reads and queues the next.
+    tp::ParallelPvalues pvalues(tp::engine_seed, threads, max_simulations,
+                                max_hits);
+    std::thread writing([&] {
+      tp::ParallelPvalues::Result r;
+      while (pvalues.take(r))
+        if (!sink.put(r.name, r.pvalue, r.trajectory)) {
+          pvalues.abort();
+          return;
+        }
+    });
+    end = read_records(reader, [&](const tp::Record& record) {
+      return pvalues.submit(std::string(record.name), record.trajectory);
+    });
+    pvalues.close();
+    writing.join();
+  } else {
+    tp::PvalueCalculator calculator(tp::engine_seed);
+    end = read_records(reader, [&](const tp::Record& record) {
+      const double pvalue =
+          skip ? 0.0
+               : calculator.calculate(record.trajectory, max_simulations,
+                                      max_hits);
+      return sink.put(record.name, pvalue, record.trajectory);
+    });
   }
-  write_message(tp::format_summary(processed, surprising));
+  if (sink.write_error() != 0) return tp::fail_output(sink.write_error());
+  if (end.status != 0) {
+    tp::write_message(end.message);
+    return end.status;
+  }
+  tp::write_message(sink.summary());
   return 0;
 }
 
@@ -219,10 +193,10 @@ int main(int argc, char** argv) {
     const std::string_view option = argv[1];
     if (option == "--version") {
       const std::string text = "trajectory_pvalue " TP_VERSION "\n";
-      return write_all(1, text) ? 0 : fail_output();
+      return tp::write_all(1, text) ? 0 : tp::fail_output(errno);
     }
     if (option == "--help" || option == "-h")
-      return write_all(1, usage_text) ? 0 : fail_output();
+      return tp::write_all(1, usage_text) ? 0 : tp::fail_output(errno);
   }
   unsigned threads = tp::available_processors();
   // Unset or empty: every processor.
@@ -230,9 +204,10 @@ int main(int argc, char** argv) {
   if (limit != nullptr && *limit != '\0') {
     unsigned wanted = 0;
     if (!parse_thread_limit(limit, wanted)) {
-      write_message(std::string("Error: TRAJECTORY_PVALUE_THREADS must be a "
-                                "whole number from 1, not \"") +
-                    tp::quote_piece(limit) + "\".\n");
+      tp::write_message(
+          std::string("Error: TRAJECTORY_PVALUE_THREADS must be a whole "
+                      "number from 1, not \"") +
+          tp::quote_piece(limit) + "\".\n");
       return exit_usage;
     }
     threads = std::min(threads, wanted);

@@ -6,7 +6,6 @@
 #include <htslib/hts.h>
 #include <htslib/hts_log.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,41 +15,26 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/trajectory_table.h"
+#include "base/processors.h"
 #include "import/sync_reader.h"
 #include "import/text_input.h"
 #include "import/trajectory_import.h"
 #include "import/vcf_reader.h"
+#include "table/program.h"
+#include "table/trajectory_table.h"
 
 namespace {
 
-constexpr int exit_bad_input = 1;
-constexpr int exit_io_error = 2;
-
+using tp::exit_bad_input;
+using tp::fail_input;
 using tp::write_all;
+using tp::write_message;
 
-// Diagnostics are best effort: there is nowhere left to report their
-// failure.
-void write_message(std::string_view text) { (void)write_all(2, text); }
-
-std::string reason(int error_number) {
-  return error_number != 0 ? std::strerror(error_number) : "unknown error";
-}
-
-int fail_output() {
-  write_message("Error: cannot write the output: " + reason(errno) + ".\n");
-  return exit_io_error;
-}
-
-int fail_input(int error_number) {
-  write_message("Error: cannot read the input: " + reason(error_number) +
-                ".\n");
-  return exit_io_error;
-}
+int fail_output() { return tp::fail_output(errno); }
 
 int fail_open(const std::string& path, int error_number) {
-  write_message("Error: cannot open \"" + path + "\": " + reason(error_number) +
-                ".\n");
+  write_message("Error: cannot open \"" + path +
+                "\": " + tp::error_text(error_number) + ".\n");
   return exit_bad_input;
 }
 
@@ -98,14 +82,6 @@ class Output {
   bool input_is_file_;
   std::string pending_;
 };
-
-// The processors this process may run on: a second thread only helps when
-// there is a second processor for it.
-int processors_available() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
 
 bool is_regular_file(int fd) {
   struct stat info;
@@ -168,7 +144,8 @@ int run_sync(const tp::import::Options& options) {
   if (!started) return fail_reading();
   // Decompressing is a good part of the work; a second thread does it,
   // when there is a processor for it.
-  if (processors_available() > 1) input.decompress_aside();
+  // A second thread only helps with a second processor for it.
+  if (tp::available_processors() > 1) input.decompress_aside();
 
   SyncSource source{input, output};
   tp::LineReader reader(SyncSource::read, &source);
@@ -228,7 +205,7 @@ int run_vcf(const tp::import::Options& options) {
   // threads.
   if (status.ok && !vcf.checks_end() &&
       hts_get_format(file.get())->compression == bgzf &&
-      processors_available() > 1)
+      tp::available_processors() > 1)
     (void)hts_set_threads(file.get(), 1);
   for (;;) {
     if (!status.ok) return fail(output, status);

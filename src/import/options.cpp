@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/trajectory_table.h"
 #include "import/trajectory_import.h"
+#include "table/trajectory_table.h"
 
 namespace tp::import {
 

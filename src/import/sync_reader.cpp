@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/trajectory_table.h"
+#include "table/trajectory_table.h"
 
 namespace tp::import {
 

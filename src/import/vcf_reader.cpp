@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "driver/trajectory_table.h"
+#include "table/trajectory_table.h"
 
 namespace tp::import {
 

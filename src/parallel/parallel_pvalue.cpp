@@ -1,7 +1,5 @@
 #include "parallel/parallel_pvalue.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -299,17 +297,6 @@ class ParallelPvalues::State::Locked {
   State& st_;
   std::unique_lock<TimedMutex> hold_;
 };
-
-unsigned available_processors() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-  }
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
-}
 
 ParallelPvalues::ParallelPvalues(Engine::result_type seed, unsigned workers,
                                  std::int32_t max_simulations,

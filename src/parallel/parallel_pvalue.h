@@ -119,8 +119,4 @@ class ParallelPvalues {
   std::unique_ptr<State> state_;
 };
 
-// Worker threads for a run: the processors the process may use
-// (sched_getaffinity).
-unsigned available_processors() noexcept;
-
 }  // namespace tp

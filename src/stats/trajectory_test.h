@@ -25,15 +25,9 @@
 #include <vector>
 
 #include "random/binomial_sampler.h"
+#include "table/sample.h"
 
 namespace tp {
-
-struct Sample {
-  double alt = 0.0;
-  double depth = 0.0;
-};
-
-using Trajectory = std::vector<Sample>;
 
 inline constexpr double null_frequency_cap = 0.01;
 inline constexpr double band_margin = 0.5;

@@ -261,8 +261,8 @@ std::string format_parse_error(std::uint64_t line_number,
 
 std::string format_progress(std::int64_t processed, std::int64_t surprising) {
   std::string out;
-  append_number(out, processed / 10000);
-  out += "0k trajectories processed, ";
+  append_number(out, processed / 1000);
+  out += "k trajectories processed, ";
   append_number(out, processed);
   out += " passed, ";
   append_number(out, surprising);

@@ -16,7 +16,11 @@
 //   whole numbers in plain decimal; nothing is padded, quoted or escaped,
 //   except input echoed inside an error message (see format_parse_error).
 // - Nothing here touches the standard streams; LineReader reads from a
-//   caller-supplied source.
+//   caller-supplied source. What the programs' main functions share
+//   besides (exit statuses, the messages of failed reads and writes) is in
+//   program.h.
+// - The table library depends on nothing else of the project: both
+//   trajectory_pvalue and trajectory_import link it.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stats/trajectory_test.h"
+#include "table/sample.h"
 
 namespace tp {
 
@@ -64,6 +68,8 @@ std::string quote_piece(std::string_view piece);
 
 std::string format_parse_error(std::uint64_t line_number,
                                const ParseResult& error);
+// The progress line for `processed` records, a multiple of 1000: "10k
+// trajectories processed, ..." for 10000.
 std::string format_progress(std::int64_t processed, std::int64_t surprising);
 std::string format_summary(std::int64_t processed, std::int64_t surprising);
 
