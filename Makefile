@@ -41,15 +41,16 @@ test-sanitize: deps-test
 	@cmake --build $(SANITIZE) -j $(JOBS) >&2
 	@cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
 
-# The threaded code under ThreadSanitizer: the unit tests of the parallel
-# run and its engine snapshots, and whole runs at several thread counts.
+# The threaded code under ThreadSanitizer: the tests labelled threads (the
+# parallel run's parts, engine snapshots and jumps, whole runs at several
+# thread counts).
 TSAN := $(BUILD)/tsan
-TSAN_TESTS ?= ParallelPvalue|RecordRun|WordSupply|WordCursor|MtJump|^e2e$$|^differential$$
+TSAN_LABELS ?= threads
 
 test-tsan: deps-test
 	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_TSAN=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
 	@cmake --build $(TSAN) -j $(JOBS) >&2
-	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 
 # Our C++ sources, as .clang-format lays them out.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)

@@ -418,6 +418,10 @@ bool ParallelPvalues::take(Result& result) {
   result.trajectory = std::move(s.trajectory);
   result.pvalue = s.pvalue;
   s.taken = true;
+  // Each record starts where those before it stopped: the chain of
+  // offsets and the words the records consumed must agree.
+  TP_ASSERT(s.placed.placement == Placement::proven &&
+            s.placed.offset == st.words_taken);
   st.words_taken += s.words;
   st.samples_held -= s.samples;
   st.head.store(h + 1, std::memory_order_release);

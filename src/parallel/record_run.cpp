@@ -184,6 +184,7 @@ std::int64_t RecordRun::hits_before(std::uint64_t activation,
 
 bool RecordRun::publish(std::uint64_t activation, std::size_t chunk,
                         const std::uint64_t* bits) noexcept {
+  TP_ASSERT(chunk < layout_.count);
   std::uint64_t expected = tag(activation, open);
   if (!tags_[chunk].compare_exchange_strong(expected, tag(activation, writing),
                                             std::memory_order_acquire))
@@ -248,6 +249,8 @@ void RecordRun::scan_chunks(std::uint64_t id) noexcept {
     ++scanned_;
   }
   if (scanned_ == layout_.count) finished_ = true;
+  TP_ASSERT(simulations_ <= static_cast<std::int64_t>(layout_.simulations));
+  TP_ASSERT(hits_ <= max_hits_ + 1 && hits_ <= simulations_);
 }
 
 std::optional<RecordRun::Progress> RecordRun::scan() noexcept {

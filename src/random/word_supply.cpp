@@ -78,6 +78,7 @@ std::optional<std::size_t> WordSupply::claim_lane(bool* ring_full) noexcept {
 
 void WordSupply::produce(std::size_t lane) {
   Lane& l = lanes_[lane];
+  TP_ASSERT(lane_busy_[lane].load());
   const std::uint64_t first = l.next.load(std::memory_order_relaxed) * batch_;
   for (std::uint64_t i = first; i < first + batch_; ++i) {
     std::memcpy(ring_[i % ring_size_].bytes, &l.engine, sizeof(Engine));
@@ -90,7 +91,10 @@ void WordSupply::publish(std::size_t lane) noexcept {
   Lane& l = lanes_[lane];
   {
     const std::lock_guard<std::mutex> hold(publish_lock_);
-    made_[l.next.load(std::memory_order_relaxed) % made_.size()] = 1;
+    std::uint8_t& made =
+        made_[l.next.load(std::memory_order_relaxed) % made_.size()];
+    TP_ASSERT(made == 0);  // a batch published twice would be counted twice
+    made = 1;
     std::uint64_t produced = produced_.load(std::memory_order_relaxed);
     for (;;) {
       std::uint8_t& flag = made_[(produced / batch_) % made_.size()];

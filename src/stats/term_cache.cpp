@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/assert.h"
+
 namespace tp {
 
 namespace {
@@ -41,8 +43,10 @@ void TermCache::reset(const RecordPlan& plan) {
   index_size_ = static_cast<std::size_t>(
       std::clamp<std::int64_t>(plan.max_total + 1, 1, index_limit));
   // Only the slots the last record set: most records meet few totals.
-  for (const std::int64_t t : indexed_)
+  for (const std::int64_t t : indexed_) {
+    TP_ASSERT(t >= 0 && t < index_limit);
     by_total_[static_cast<std::size_t>(t)] = nullptr;
+  }
   indexed_.clear();
   capped_ = nullptr;
   gate_ready_.store(nullptr, std::memory_order_relaxed);
@@ -114,6 +118,10 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
   const bool capped =
       p0 == null_frequency_cap &&
       static_cast<double>(total) / plan_->depth_sum > null_frequency_cap;
+  // A total of its own lies in the index: find_or_create() sends the
+  // others away, and the next reset() clears exactly the slots listed.
+  TP_ASSERT(capped ||
+            (total >= 0 && static_cast<std::uint64_t>(total) < index_size_));
   const std::atomic_ref<const Entry*> slot(
       capped ? capped_ : by_total_[static_cast<std::size_t>(total)]);
   // A total whose frequency another total's entry already has shares it.

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/assert.h"
 #include "stats/lrt_terms.h"
 #include "stats/record_plan.h"
 #include "stats/total_bound.h"
@@ -88,6 +89,7 @@ class TermCache {
   // Sample j's two terms at count x under e's frequency: -0.0 for a term
   // that does not apply or a count inside the band.
   lrt::Terms terms(const Entry& e, std::size_t j, std::int32_t x) const {
+    TP_ASSERT(j < rows_.size());
     const Row& row = rows_[j];
     const auto in_row = static_cast<std::uint32_t>(x - row.first);
     if (in_row < row.length) [[likely]] {
