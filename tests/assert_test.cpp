@@ -11,7 +11,8 @@ TEST(Assert, ChecksOnlyWhereChecksAreOn) {
   TP_ASSERT(++evaluated > 0);
 #if defined(TP_CHECKS)
   EXPECT_EQ(evaluated, 1);
-  EXPECT_DEATH(TP_ASSERT(evaluated == 2), "internal check failed: evaluated == 2");
+  EXPECT_DEATH(TP_ASSERT(evaluated == 2),
+               "internal check failed: evaluated == 2");
 #else
   EXPECT_EQ(evaluated, 0);
   TP_ASSERT(evaluated == 2);  // not evaluated, so it cannot fail

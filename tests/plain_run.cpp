@@ -55,7 +55,7 @@ bool flush_out() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::cout << "trajectory_pvalue 0.1.0\n";
+    std::cout << "trajectory_pvalue " TP_VERSION "\n";
     return flush_out() ? 0 : 2;
   }
   const bool skip = argc > 1;
