@@ -6,17 +6,19 @@
 // first word is known, and that offset is where the record before it
 // stopped. So:
 // - plans (everything about a record that does not depend on the engine)
-//   are built ahead, on any worker;
+//   are built ahead, on any worker, each with a warm-up: simulations at
+//   words at hand whose results are thrown away, which fill the record's
+//   term cache and whose hits foretell how far the record will run;
 // - the chain record is the first whose offset is known and whose stop is
 //   not: every worker tries its chunks first. They are small at first, so
 //   that a record that stops early is decided by many workers at once;
 //   the in-order scan of their hits finds the stop, and the chain moves on
 //   to the next record (offset_chain.h);
-// - a record whose first simulations make its stop improbable becomes bulk
-//   work: the chain moves on at once, to the offset that running all its
-//   simulations gives (assumed). Its chunks are claimed by the workers
-//   that have no chain work, preferring the record each ran last, so that
-//   its tables stay in few caches. Should it stop after all, the records
+// - a record whose warm-up or first simulations make its stop improbable
+//   becomes bulk work: the chain moves on at once, to the offset that
+//   running all its simulations gives (assumed). Its chunks are claimed by the
+//   workers that have no chain work, preferring the record each ran last, so
+//   that its tables stay in few caches. Should it stop after all, the records
 //   after it start again at the right offsets (a roll-back); nothing is
 //   ever counted from the wrong offset;
 // - work is claimed without the lock (record_run.h); one mutex remains for
@@ -34,7 +36,11 @@
 // Memory (limits.h): a window of at most window_records records and about
 // window_samples samples (their trajectories and plans), term_cache_bytes
 // of term caches, `snapshots` engine snapshots of 2.5 KiB, and per worker
-// two blocks of scratch. Nothing grows with the number of records.
+// two blocks of scratch. Nothing grows with the number of records: about
+// 80 MiB at most on 15 processors with the default limits.
+//
+// What limits the speed-up is the chain of records that stop early, one
+// after another; bench/README.md has the figures.
 #pragma once
 
 #include <cstddef>
