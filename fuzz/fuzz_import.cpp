@@ -25,20 +25,10 @@
 #include "fuzz_support.h"
 #include "import/sync_reader.h"
 #include "import/trajectory_import.h"
+#include "import_checks.h"
 #include "table/trajectory_table.h"
 
 namespace {
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
 
 bool is_message_line(const std::string& m) {
   return m.starts_with("Error: ") && m.ends_with(".\n") &&
@@ -256,21 +246,6 @@ long read_memory(void* context, char* buffer, std::size_t size) {
   if (take != 0) std::memcpy(buffer, s.bytes.data() + s.position, take);
   s.position += take;
   return static_cast<long>(take);
-}
-
-// Each record the reader wrote is one trajectory_pvalue reads: a name
-// with the site in it, then one field per chosen population.
-void check_table(const std::string& out, std::size_t fields) {
-  const std::vector<std::string> lines = split(out, '\n');
-  CHECK(lines.back().empty());
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    tp::Record record;
-    CHECK(tp::parse_record(lines[i], record).ok);
-    CHECK(record.trajectory.size() == fields);
-    CHECK(record.name.find('>') != std::string_view::npos);
-    for (const tp::Sample& s : record.trajectory)
-      CHECK(s.alt >= 0 && s.alt <= s.depth);
-  }
 }
 
 }  // namespace

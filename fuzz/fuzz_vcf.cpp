@@ -28,6 +28,7 @@
 #include "fuzz_support.h"
 #include "import/trajectory_import.h"
 #include "import/vcf_reader.h"
+#include "import_checks.h"
 #include "table/trajectory_table.h"
 
 namespace {
@@ -205,33 +206,6 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
   }
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-// Every record written is one trajectory_pvalue reads, with a field per
-// chosen sample and alt at most depth.
-void check_table(const std::string& out, std::size_t samples) {
-  const std::vector<std::string> lines = split(out, '\n');
-  CHECK(lines.back().empty());
-  CHECK(lines[0].starts_with("name"));
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    tp::Record record;
-    CHECK(tp::parse_record(lines[i], record).ok);
-    CHECK(record.trajectory.size() == samples);
-    CHECK(record.name.find('>') != std::string_view::npos);
-    for (const tp::Sample& s : record.trajectory)
-      CHECK(s.alt >= 0 && s.alt <= s.depth);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -296,6 +270,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const Expected expected = reference(bytes, chosen, missing);
   CHECK(out == expected.out);
   CHECK(message == expected.message);
-  if (!out.empty()) check_table(out, chosen.size());
+  if (!out.empty()) {
+    CHECK(out.starts_with("name"));
+    check_table(out, chosen.size());
+  }
   return 0;
 }
