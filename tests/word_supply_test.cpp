@@ -72,9 +72,8 @@ TEST(WordSupply, RingMovesOnWithTheLowMark) {
   produce_all(supply);
   EXPECT_EQ(supply.produced(), 32u);  // the ring is full
   EXPECT_FALSE(supply.can_produce());
-  bool ring_full = false;
-  EXPECT_FALSE(supply.claim_lane(&ring_full).has_value());
-  EXPECT_TRUE(ring_full);
+  EXPECT_TRUE(supply.ring_full());
+  EXPECT_FALSE(supply.claim_lane().has_value());
   supply.release_below(20 * spacing + 3);
   // The mark is kept as a snapshot: readers may still start at its first
   // word, but no earlier.
@@ -85,6 +84,7 @@ TEST(WordSupply, RingMovesOnWithTheLowMark) {
   supply.release_below(5 * spacing);  // never moves back
   EXPECT_EQ(supply.low_mark(), 20 * spacing);
   EXPECT_TRUE(supply.can_produce());
+  EXPECT_FALSE(supply.ring_full());
   produce_all(supply);
   EXPECT_EQ(supply.produced(), 48u);  // whole batches up to 20 + 32
   expect_words_at(supply, supply.low_mark(), 5000);

@@ -164,7 +164,6 @@ struct ParallelPvalues::State {
         supply(seed, l.snapshots, l.snapshot_batch, 1, workers,
                l.snapshot_blocks) {
     for (auto& s : slots) s = std::make_unique<Slot>();
-    free_caches.store(pool.available());
   }
 
   Slot& slot(std::uint64_t n) { return *slots[n % slots.size()]; }
@@ -247,7 +246,6 @@ struct ParallelPvalues::State {
   std::atomic<std::uint64_t> plan_next{
       0};  // first record not claimed for planning
   std::atomic<std::size_t> planned_samples{0};
-  std::atomic<std::size_t> free_caches{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> huge_busy{false};
 
@@ -920,7 +918,6 @@ bool ParallelPvalues::State::build_plans(Worker& w, bool urgent) {
           const std::lock_guard<TimedMutex> hold(lock);
           if (pool.available() >= 2) {
             cache = pool.take(s.plan);
-            free_caches.store(pool.available());
           }
         }
         if (cache != nullptr) {
@@ -1113,7 +1110,6 @@ void ParallelPvalues::State::activate(Slot& s, std::uint64_t offset) {
   }
   if (s.cache.load() == nullptr) {
     TermCache* cache = pool.take(s.plan);
-    free_caches.store(pool.available());
     if (cache == nullptr) {
       // Bulk records hold the caches; each gives its own back when done,
       // and that never waits on the chain.
@@ -1155,7 +1151,6 @@ void ParallelPvalues::State::release_cache(Slot& s) {
     pool.give_back(s.cache.load());
     s.cache.store(nullptr);
     s.release_pending.store(false);
-    free_caches.store(pool.available());
   } else if (std::find(pending_releases.begin(), pending_releases.end(),
                        s.number.load()) == pending_releases.end()) {
     pending_releases.push_back(s.number.load());
@@ -1171,7 +1166,6 @@ void ParallelPvalues::State::release_pending_caches() {
       if (s.cache.load() != nullptr) {
         pool.give_back(s.cache.load());
         s.cache.store(nullptr);
-        free_caches.store(pool.available());
       }
       s.release_pending.store(false);
     } else {

@@ -142,36 +142,38 @@ std::optional<std::uint64_t> RecordRun::next_first_word() const noexcept {
   return first_word(c & chunk_mask);
 }
 
-bool RecordRun::stale(std::int64_t stale_before) const noexcept {
-  const std::uint64_t c = claim_.load();
+// The chunk reclaim() would give under activation `id`, if any.
+std::optional<std::size_t> RecordRun::stale_chunk(
+    std::uint64_t c, std::int64_t stale_before) const noexcept {
   const std::uint64_t id = c >> chunk_bits;
-  if (id == none) return false;
+  if (id == none) return std::nullopt;
   const auto first = static_cast<std::size_t>(
       scan_word_.load(std::memory_order_acquire) >> 32);
-  return first < layout_.count && first < (c & chunk_mask) &&
-         tags_[first].load(std::memory_order_acquire) == tag(id, open) &&
-         claimed_at_[first].load(std::memory_order_relaxed) < stale_before &&
-         rerun_[first].load(std::memory_order_relaxed) != id;
+  if (first >= layout_.count || first >= (c & chunk_mask) ||
+      tags_[first].load(std::memory_order_acquire) != tag(id, open) ||
+      claimed_at_[first].load(std::memory_order_relaxed) >= stale_before ||
+      rerun_[first].load(std::memory_order_relaxed) == id)
+    return std::nullopt;
+  return first;
+}
+
+bool RecordRun::stale(std::int64_t stale_before) const noexcept {
+  return stale_chunk(claim_.load(), stale_before).has_value();
 }
 
 std::optional<RecordRun::Claim> RecordRun::reclaim(
     std::int64_t stale_before) noexcept {
   const std::uint64_t c = claim_.load();
   const std::uint64_t id = c >> chunk_bits;
-  if (id == none) return std::nullopt;
   const std::uint64_t offset = offset_.load();
-  const auto first = static_cast<std::size_t>(
-      scan_word_.load(std::memory_order_acquire) >> 32);
-  if (first >= layout_.count || first >= (c & chunk_mask)) return std::nullopt;
-  if (tags_[first].load(std::memory_order_acquire) != tag(id, open) ||
-      claimed_at_[first].load(std::memory_order_relaxed) >= stale_before)
-    return std::nullopt;
-  std::uint64_t previous = rerun_[first].load(std::memory_order_relaxed);
-  if (previous == id || !rerun_[first].compare_exchange_strong(
+  const std::optional<std::size_t> first = stale_chunk(c, stale_before);
+  if (!first) return std::nullopt;
+  std::uint64_t previous = rerun_[*first].load(std::memory_order_relaxed);
+  if (previous == id || !rerun_[*first].compare_exchange_strong(
                             previous, id, std::memory_order_relaxed))
     return std::nullopt;
   if ((claim_.load() >> chunk_bits) != id) return std::nullopt;
-  return Claim{id, first, offset};
+  return Claim{id, *first, offset};
 }
 
 std::int64_t RecordRun::hits_before(std::uint64_t activation,

@@ -232,6 +232,8 @@ class RecordRun {
   // the hits so far suggest it takes to reach the stop, and some more.
   std::size_t horizon_chunks() const noexcept;
   bool probably_full() const noexcept;
+  std::optional<std::size_t> stale_chunk(
+      std::uint64_t claim, std::int64_t stale_before) const noexcept;
   // From the atomics only: see claim().
   std::uint64_t first_word(std::uint64_t chunk) const noexcept {
     const std::uint64_t early = early_chunks_.load(std::memory_order_relaxed);

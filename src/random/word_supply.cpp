@@ -64,14 +64,13 @@ bool WordSupply::ring_full() const noexcept {
   return true;
 }
 
-std::optional<std::size_t> WordSupply::claim_lane(bool* ring_full) noexcept {
+std::optional<std::size_t> WordSupply::claim_lane() noexcept {
   for (std::size_t k = 0; k < lane_count_; ++k) {
     if (lane_busy_[k].load(std::memory_order_relaxed) ||
         lane_busy_[k].exchange(true, std::memory_order_acquire))
       continue;
     if (fits(lanes_[k].next.load(std::memory_order_relaxed))) return k;
     lane_busy_[k].store(false, std::memory_order_release);
-    if (ring_full != nullptr) *ring_full = true;
   }
   return std::nullopt;
 }

@@ -62,10 +62,8 @@ class WordSupply {
   }
 
   // A lane whose next batch fits above the low mark now, claimed for the
-  // caller, who then calls produce(k) and publish(k). When none is given
-  // and `ring_full` is not null, it tells whether a free lane's batch did
-  // not fit (rather than every lane being busy).
-  std::optional<std::size_t> claim_lane(bool* ring_full = nullptr) noexcept;
+  // caller, who then calls produce(k) and publish(k).
+  std::optional<std::size_t> claim_lane() noexcept;
   // Whether some lane could produce now (a hint).
   bool can_produce() const noexcept;
   // Whether no lane's next batch fits above the low mark, busy or not.
