@@ -811,6 +811,9 @@ bool ParallelPvalues::State::simulate(Worker& w, Context& ctx, Slot& s,
   const std::uint64_t offset = claim.offset + start * per_simulation;
   if (!ctx.cursor.reaches(offset, supply.spacing())) {
     Engine engine;
+    // Words gone means the chunk is not needed, even while its activation
+    // lasts: a record placed on a guess that the scan of a record before
+    // it has already passed is rolled back, but maybe not yet.
     if (!supply.engine_at(w.index, offset, engine)) return false;
     ctx.cursor.start(engine, offset);
   }
