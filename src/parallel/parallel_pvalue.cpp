@@ -53,7 +53,10 @@ struct Slot {
   std::atomic<std::uint64_t> number{no_record};
   std::string name;
   Trajectory trajectory;
-  std::size_t samples = 0;
+  // Read ahead of plan_next by planners whose view of it may be stale, so
+  // from a slot already given to a later record: their claim then fails
+  // and the value is dropped, but the read must not race the write.
+  std::atomic<std::size_t> samples{0};
 
   RecordPlan plan;
   ChunkLayout layout;
@@ -351,11 +354,11 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
     if (st.stopping.load()) return false;
   }
   if (s.number.load() != no_record)
-    st.planned_samples.fetch_sub(s.planned.load() ? s.samples : 0);
+    st.planned_samples.fetch_sub(s.planned.load() ? s.samples.load() : 0);
   s.number.store(no_record);
   s.name = std::move(name);
   s.trajectory = std::move(trajectory);
-  s.samples = s.trajectory.size();
+  s.samples.store(s.trajectory.size(), std::memory_order_relaxed);
   s.planned.store(false);
   s.simulated.store(false);
   s.huge.store(false);
@@ -366,7 +369,7 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   s.waits_for_cache = false;
   s.taken = false;
   s.placed = st.placed_before(n);
-  st.samples_held += s.samples;
+  st.samples_held += s.samples.load();
   s.number.store(n, std::memory_order_release);
   st.submitted.store(n + 1, std::memory_order_release);
   if (st.frontier.load(std::memory_order_relaxed) == n)
@@ -421,7 +424,7 @@ bool ParallelPvalues::take(Result& result) {
   TP_ASSERT(s.placed.placement == Placement::proven &&
             s.placed.offset == st.words_taken);
   st.words_taken += s.words;
-  st.samples_held -= s.samples;
+  st.samples_held -= s.samples.load();
   st.head.store(h + 1, std::memory_order_release);
   // The producer waits for a window that is full; wake it once there is
   // room for a good many records, not for each.
@@ -894,7 +897,7 @@ bool ParallelPvalues::State::build_plans(Worker& w, bool urgent) {
     end = first;
     samples = 0;
     while (end < last && end - first < batch_records) {
-      const std::size_t m = slot(end).samples;
+      const std::size_t m = slot(end).samples.load(std::memory_order_relaxed);
       if (end > first && samples + m > batch_samples) break;
       samples += m;
       ++end;
