@@ -120,12 +120,16 @@ bool RecordRun::activate(std::uint64_t id, std::uint64_t offset,
   finished_ = false;
   prior_ = prior;
   full_ = probably_full();
+  // Once the activation is visible a scan may set full_ and report that
+  // it became full: answer from what the prior alone says, or the record
+  // would be taken to run in full twice.
+  const bool full = full_;
   scan_word_.store(0);
-  limit_.store(full_ ? layout_.count
-                     : std::min(layout_.count, horizon_chunks()));
+  limit_.store(full ? layout_.count
+                    : std::min(layout_.count, horizon_chunks()));
   scanning_.store(false, std::memory_order_release);
   claim_.store(id << chunk_bits);
-  return full_;
+  return full;
 }
 
 void RecordRun::cancel() noexcept {
