@@ -308,4 +308,54 @@ TEST(RecordRun, ClaimsPublicationsAndScansFromManyThreads) {
   }
 }
 
+// A record activated again while a worker still publishes chunks of its
+// old activation: whichever of the two reaches a chunk first, the chunk
+// must end up open under the new activation, or the new scan waits for
+// it for ever. Publications sweep the chunks as the activation does, so
+// that the two meet on many chunks each round.
+TEST(RecordRun, ANewActivationDuringOldPublicationsLeavesEveryChunkOpen) {
+  constexpr std::int32_t simulations = 16000;
+  Limits l;
+  l.early_chunk = 8;
+  l.early_chunk_words = 0;
+  l.late_chunk = 8;
+  l.late_chunk_words = 0;
+  constexpr std::int32_t max_hits = 200;
+  const ChunkLayout layout = ChunkLayout::make(8, 2, simulations, max_hits, l);
+  // Evidence of a full run opens every chunk to claims at once.
+  const Evidence full{256, 0};
+  RecordRun run;
+  run.prepare(layout, 2, max_hits, 256);
+  const std::vector<std::uint64_t> none(layout.words(0), 0);
+  for (std::uint64_t round = 1; round <= 1000; ++round) {
+    const std::uint64_t old_id = 2 * round;
+    const std::uint64_t new_id = old_id + 1;
+    ASSERT_TRUE(run.activate(old_id, 0, full));
+    std::vector<RecordRun::Claim> claims;
+    while (auto c = run.claim(any_words)) claims.push_back(*c);
+    ASSERT_EQ(claims.size(), layout.count);
+    std::atomic<bool> go{false};
+    std::thread publisher([&] {
+      while (!go.load()) {
+      }
+      for (const RecordRun::Claim& c : claims)
+        run.publish(old_id, c.chunk, none.data());
+    });
+    go.store(true);
+    ASSERT_TRUE(run.activate(new_id, 0, full));
+    publisher.join();
+    std::size_t published = 0;
+    while (auto c = run.claim(any_words)) {
+      ASSERT_TRUE(run.publish(new_id, c->chunk, none.data()))
+          << "round " << round << ", chunk " << c->chunk;
+      ++published;
+    }
+    EXPECT_EQ(published, layout.count);
+    const auto p = run.scan();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->finished);
+    EXPECT_EQ(p->simulations, simulations);
+  }
+}
+
 }  // namespace

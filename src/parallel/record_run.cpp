@@ -104,14 +104,21 @@ bool RecordRun::activate(std::uint64_t id, std::uint64_t offset,
   while (scanning_.exchange(true, std::memory_order_acquire))
     std::this_thread::yield();
   for (std::size_t c = 0; c < layout_.count; ++c) {
+    // A publisher of the old activation may be copying its bits: let it
+    // end, so that no two publications ever write the same bits at once.
+    // The tag is swapped, not stored: a publisher that took the old open
+    // tag between a look and a store would then mark the chunk done under
+    // the old activation, and the scan would wait for it for ever.
     std::uint64_t t = tags_[c].load(std::memory_order_acquire);
-    // A publisher of the old activation is copying its bits: let it end,
-    // so that no two publications ever write the same bits at once.
-    while ((t & 3) == writing) {
-      std::this_thread::yield();
-      t = tags_[c].load(std::memory_order_acquire);
+    for (;;) {
+      if ((t & 3) == writing) {
+        std::this_thread::yield();
+        t = tags_[c].load(std::memory_order_acquire);
+      } else if (tags_[c].compare_exchange_weak(t, tag(id, open),
+                                                std::memory_order_acq_rel)) {
+        break;
+      }
     }
-    tags_[c].store(tag(id, open), std::memory_order_relaxed);
     claimed_at_[c].store(INT64_MAX, std::memory_order_relaxed);
   }
   scanned_ = 0;
