@@ -21,6 +21,19 @@ using tp::RecordRun;
 
 const auto any_words = [](std::uint64_t) { return true; };
 
+// Chunks of `early` simulations up to `early_simulations`, of `late`
+// after, whatever their words.
+Limits chunks_of(std::size_t early, std::size_t late,
+                 std::size_t early_simulations = Limits{}.early_simulations) {
+  Limits l;
+  l.early_chunk = early;
+  l.early_chunk_words = 0;
+  l.early_simulations = early_simulations;
+  l.late_chunk = late;
+  l.late_chunk_words = 0;
+  return l;
+}
+
 TEST(ChunkLayout, ChunksAreWholeBlocksOfAtLeastTheWordsAsked) {
   struct Row {
     const char* name;
@@ -70,13 +83,8 @@ struct SmallRun {
   explicit SmallRun(std::int32_t simulations = 1000, std::int32_t hits = 5,
                     std::int64_t evidence = 256)
       : max_hits(hits) {
-    Limits l;
-    l.early_chunk = 64;
-    l.early_chunk_words = 0;
-    l.early_simulations = 256;
-    l.late_chunk = 128;
-    l.late_chunk_words = 0;
-    layout = ChunkLayout::make(32, 2, simulations, max_hits, l);
+    layout = ChunkLayout::make(32, 2, simulations, max_hits,
+                               chunks_of(64, 128, 256));
     run.prepare(layout, 2, max_hits, evidence);
   }
   // Bits of a chunk with hits at the given simulations (of the record).
@@ -127,8 +135,8 @@ TEST(RecordRun, ScanFindsTheStopInOrderWhateverThePublicationOrder) {
   EXPECT_EQ(p->hits, 6);
   EXPECT_EQ(RecordRun::pvalue(*p), 7.0 / 152.0);
   // The next record starts inside the chunk of the stop: the low mark
-  // must not pass that chunk's start.
-  EXPECT_EQ(r.run.scanned_chunks(), 2u);
+  // must not pass that chunk's start (simulation 128, two words each).
+  EXPECT_EQ(r.run.scanned_end(), 5000u + 128 * 2);
   EXPECT_FALSE(r.run.claimable());
   p = r.run.scan();
   ASSERT_TRUE(p);
@@ -153,6 +161,8 @@ TEST(RecordRun, WithoutAStopItRunsToItsLastSimulation) {
   EXPECT_EQ(r.layout.size(r.layout.count - 1), 44u);
   EXPECT_EQ(p->simulations, 300);
   EXPECT_EQ(p->hits, 0);
+  // Nothing lies past the last simulation, though the last chunk is short.
+  EXPECT_EQ(r.run.scanned_end(), 300u * 2);
 }
 
 TEST(RecordRun, FewHitsOpenEveryChunkAsARunInFull) {
@@ -256,12 +266,8 @@ TEST(RecordRun, AStalledChunkIsRunAgainAndTheFirstResultCounts) {
 TEST(RecordRun, ClaimsPublicationsAndScansFromManyThreads) {
   constexpr std::int32_t simulations = 20000;
   constexpr std::int32_t max_hits = 60;
-  Limits l;
-  l.early_chunk = 8;
-  l.early_chunk_words = 0;
-  l.late_chunk = 16;
-  l.late_chunk_words = 0;
-  const ChunkLayout layout = ChunkLayout::make(8, 2, simulations, max_hits, l);
+  const ChunkLayout layout =
+      ChunkLayout::make(8, 2, simulations, max_hits, chunks_of(8, 16));
   std::mt19937_64 rng(11);
   std::vector<bool> hit(simulations);
   for (auto&& h : hit) h = rng() % 400 == 0;
@@ -315,13 +321,9 @@ TEST(RecordRun, ClaimsPublicationsAndScansFromManyThreads) {
 // that the two meet on many chunks each round.
 TEST(RecordRun, ANewActivationDuringOldPublicationsLeavesEveryChunkOpen) {
   constexpr std::int32_t simulations = 16000;
-  Limits l;
-  l.early_chunk = 8;
-  l.early_chunk_words = 0;
-  l.late_chunk = 8;
-  l.late_chunk_words = 0;
   constexpr std::int32_t max_hits = 200;
-  const ChunkLayout layout = ChunkLayout::make(8, 2, simulations, max_hits, l);
+  const ChunkLayout layout =
+      ChunkLayout::make(8, 2, simulations, max_hits, chunks_of(8, 8));
   // Evidence of a full run opens every chunk to claims at once.
   const Evidence full{256, 0};
   RecordRun run;

@@ -171,8 +171,6 @@ TEST(WordCursor, GoesOnWhereTheLastWordsEnded) {
   EXPECT_FALSE(cursor.reaches(6999, 0));               // behind it
   EXPECT_TRUE(cursor.reaches(7001 + 623 + 100, 100));  // a gap it can skip
   EXPECT_FALSE(cursor.reaches(7001 + 623 + 101, 100));
-  cursor.invalidate();
-  EXPECT_FALSE(cursor.reaches(7001, 0));
 }
 
 }  // namespace

@@ -61,7 +61,6 @@ struct Slot {
   RecordPlan plan;
   ChunkLayout layout;
   std::atomic<bool> planned{false};
-  std::atomic<bool> simulated{false};  // a plan whose outcome is simulated
   std::atomic<bool> huge{false};
   RecordRun run;
 
@@ -77,7 +76,6 @@ struct Slot {
   std::uint64_t active_offset = 0;
   std::uint64_t activation = RecordRun::none;
   bool waits_for_cache = false;
-  bool taken = false;
   double pvalue = 0.0;
   std::uint64_t words = 0;
 };
@@ -175,7 +173,6 @@ struct ParallelPvalues::State {
   struct Probe;
   bool open_chunk(std::uint64_t n);
   void work(Worker& w);
-  bool do_work(Work kind, Worker& w);
   bool try_chunk(Worker& w, Context& ctx, std::uint64_t n, bool may_yield);
   bool try_rerun(Worker& w, std::uint64_t n);
   void run_claimed(Worker& w, Context& ctx, std::uint64_t n,
@@ -190,6 +187,14 @@ struct ParallelPvalues::State {
   void help_chain(Worker& w);
   bool enter(Slot& s, std::uint64_t activation);
   void leave(Slot& s);
+  // Chunks claimed before this time and not done may be run again.
+  std::int64_t stale_before() const {
+    return now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          limits.rerun_after)
+                          .count();
+  }
+  // Whether record n's current activation has a chunk to run again.
+  bool has_stale_chunk(std::uint64_t n, std::int64_t before);
   void sleep(Worker& w);
   void wake(std::size_t n);
   // Under the lock: wakes once the lock is released (Locked), so that no
@@ -360,14 +365,12 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   s.trajectory = std::move(trajectory);
   s.samples.store(s.trajectory.size(), std::memory_order_relaxed);
   s.planned.store(false);
-  s.simulated.store(false);
   s.huge.store(false);
   s.release_pending.store(false);
   s.progress = {};
   s.has_offset = false;
   s.activation = RecordRun::none;
   s.waits_for_cache = false;
-  s.taken = false;
   s.placed = st.placed_before(n);
   st.samples_held += s.samples.load();
   s.number.store(n, std::memory_order_release);
@@ -418,7 +421,6 @@ bool ParallelPvalues::take(Result& result) {
   result.name = std::move(s.name);
   result.trajectory = std::move(s.trajectory);
   result.pvalue = s.pvalue;
-  s.taken = true;
   // Each record starts where those before it stopped: the chain of
   // offsets and the words the records consumed must agree.
   TP_ASSERT(s.placed.placement == Placement::proven &&
@@ -524,17 +526,9 @@ bool ParallelPvalues::State::Probe::urgent_snapshots() {
 
 bool ParallelPvalues::State::Probe::chain_rerun() {
   const std::uint64_t n = st.chain.load(std::memory_order_acquire);
-  if (n == no_record) return false;
-  Slot& s = st.slot(n);
-  const std::uint64_t id = s.run.activation();
-  if (id == RecordRun::none || !st.enter(s, id)) return false;
-  const bool stale = s.run.stale(
-      now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     st.limits.rerun_after)
-                     .count());
-  st.leave(s);
-  if (stale) record = n;
-  return stale;
+  if (n == no_record || !st.has_stale_chunk(n, st.stale_before())) return false;
+  record = n;
+  return true;
 }
 
 bool ParallelPvalues::State::Probe::urgent_plans() {
@@ -596,18 +590,10 @@ bool ParallelPvalues::State::Probe::bulk_rerun() {
   const std::uint64_t end =
       std::min(st.frontier.load(std::memory_order_acquire),
                st.submitted.load(std::memory_order_acquire));
-  const std::int64_t before =
-      now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     st.limits.rerun_after)
-                     .count();
+  const std::int64_t before = st.stale_before();
   for (std::uint64_t n = st.head.load(std::memory_order_acquire); n < end;
        ++n) {
-    Slot& s = st.slot(n);
-    const std::uint64_t id = s.run.activation();
-    if (id == RecordRun::none || !st.enter(s, id)) continue;
-    const bool stale = s.run.stale(before);
-    st.leave(s);
-    if (stale) {
+    if (st.has_stale_chunk(n, before)) {
       record = n;
       return true;
     }
@@ -721,6 +707,16 @@ void ParallelPvalues::State::leave(Slot& s) {
   }
 }
 
+bool ParallelPvalues::State::has_stale_chunk(std::uint64_t n,
+                                             std::int64_t before) {
+  Slot& s = slot(n);
+  const std::uint64_t id = s.run.activation();
+  if (id == RecordRun::none || !enter(s, id)) return false;
+  const bool stale = s.run.stale(before);
+  leave(s);
+  return stale;
+}
+
 bool ParallelPvalues::State::take_huge_turn(const Slot& s, bool& held) {
   held = false;
   if (!s.huge.load(std::memory_order_relaxed)) return true;
@@ -754,10 +750,7 @@ bool ParallelPvalues::State::try_rerun(Worker& w, std::uint64_t n) {
     end_huge_turn(turn);
     return false;
   }
-  const std::optional<RecordRun::Claim> claim = s.run.reclaim(
-      now_ns() -
-      std::chrono::duration_cast<std::chrono::nanoseconds>(limits.rerun_after)
-          .count());
+  const std::optional<RecordRun::Claim> claim = s.run.reclaim(stale_before());
   leave(s);
   if (claim) {
     AtomicCounters::add(count.reruns);
@@ -936,7 +929,6 @@ bool ParallelPvalues::State::build_plans(Worker& w, bool urgent) {
       s.run.prepare(s.layout, s.plan.words_per_simulation, max_hits,
                     limits.speculation_evidence);
     }
-    s.simulated.store(simulated, std::memory_order_relaxed);
     s.huge.store(huge, std::memory_order_relaxed);
     s.planned.store(true, std::memory_order_release);
     const Locked hold(*this);
@@ -1223,13 +1215,10 @@ void ParallelPvalues::State::update_low_mark() {
     low = s.placed.offset;
     if (s.has_offset && s.activation != RecordRun::none) {
       TP_ASSERT(s.active_offset == s.placed.offset);
-      // The last chunk may be cut short: nothing lies past the record's
-      // last simulation.
-      const std::size_t scanned =
-          std::min(s.run.scanned_chunks(), s.layout.count);
-      if (s.run.activation() == s.activation)
-        low += std::min(s.layout.start(scanned), s.layout.simulations) *
-               s.plan.words_per_simulation;
+      if (s.run.activation() == s.activation) {
+        TP_ASSERT(s.run.offset() == s.placed.offset);
+        low = s.run.scanned_end();
+      }
     }
   } else {
     const Placed next = placed_before(end);
@@ -1249,12 +1238,8 @@ void ParallelPvalues::State::update_low_mark() {
 void ParallelPvalues::State::release_scanned(Slot& s,
                                              const RecordRun::Progress& p) {
   if (s.run.activation() != p.activation) return;
-  const ChunkLayout& layout = s.run.layout();
-  const std::size_t scanned = std::min(s.run.scanned_chunks(), layout.count);
   const std::uint64_t before = supply.low_mark();
-  supply.release_below(s.run.offset() +
-                       std::min(layout.start(scanned), layout.simulations) *
-                           s.plan.words_per_simulation);
+  supply.release_below(s.run.scanned_end());
   if (supply.low_mark() > before && supply.can_produce()) wake(1);
 }
 

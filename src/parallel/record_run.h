@@ -207,12 +207,13 @@ class RecordRun {
             static_cast<std::int32_t>(w & 0xffffffffu)};
   }
 
-  // The first chunk not scanned yet, or the one holding the stop, read
-  // without ordering: for the low mark of the engine words still needed,
-  // which may lag behind.
-  std::size_t scanned_chunks() const noexcept {
-    return static_cast<std::size_t>(
-        scan_word_.load(std::memory_order_relaxed) >> 32);
+  // The engine offset where the simulations the scan has passed end (the
+  // first chunk not scanned yet, or the one holding the stop, starts
+  // there; the last chunk may be cut short), read without ordering: for
+  // the low mark of the engine words still needed, which may lag behind.
+  std::uint64_t scanned_end() const noexcept {
+    return offset() + static_cast<std::uint64_t>(scanned().simulations) *
+                          words_per_simulation_.load(std::memory_order_relaxed);
   }
 
   // The p-value once finished: (hits + 1) / (simulations + 1).

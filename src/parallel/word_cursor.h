@@ -22,7 +22,6 @@ class WordCursor {
     have_ = 0;
     valid_ = true;
   }
-  void invalidate() noexcept { valid_ = false; }
 
   // Whether words from `offset` can be had without a snapshot: at most
   // `gap` words past what was made.
