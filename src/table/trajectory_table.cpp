@@ -259,25 +259,33 @@ std::string format_parse_error(std::uint64_t line_number,
   return out;
 }
 
-std::string format_progress(std::int64_t processed, std::int64_t surprising) {
-  std::string out;
-  append_number(out, processed / 1000);
-  out += "k trajectories processed, ";
+namespace {
+
+// The part the progress and summary lines share, after the count of
+// trajectories processed.
+void append_tally(std::string& out, std::int64_t processed,
+                  std::int64_t surprising) {
+  out += " trajectories processed, ";
   append_number(out, processed);
   out += " passed, ";
   append_number(out, surprising);
   out += " surprising!\n";
+}
+
+}  // namespace
+
+std::string format_progress(std::int64_t processed, std::int64_t surprising) {
+  std::string out;
+  append_number(out, processed / 1000);
+  out += "k";
+  append_tally(out, processed, surprising);
   return out;
 }
 
 std::string format_summary(std::int64_t processed, std::int64_t surprising) {
   std::string out = "Finished: ";
   append_number(out, processed);
-  out += " trajectories processed, ";
-  append_number(out, processed);
-  out += " passed, ";
-  append_number(out, surprising);
-  out += " surprising!\n";
+  append_tally(out, processed, surprising);
   return out;
 }
 
