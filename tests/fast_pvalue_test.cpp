@@ -132,6 +132,48 @@ TEST(FastPvalue, ATinyTermCacheGivesTheSameStatistics) {
   }
 }
 
+// Records of thousands of samples make entries larger than the cache's
+// shared chunks, each then in a chunk of its own, whose end the entry must
+// not pass whatever its size (its layout rounds to 16 bytes, chunks come
+// in units of 32). Lengths vary so that entries of both residues occur;
+// the sanitizer builds check every write. Such chunks go back at the next
+// reset, so that long records of ever other lengths do not pile them up.
+TEST(FastPvalue, AHugeTermCacheEntryGivesTheSameStatistics) {
+  RecordMaker maker(23);
+  constexpr std::size_t shared_chunk = std::size_t{256} << 10;
+  int huge = 0;
+  for (int points = 3001; points <= 3012; ++points) {
+    SCOPED_TRACE(testing::Message() << points);
+    tp::RecordPlan plan;
+    plan.build(maker.make(4, points));
+    ASSERT_EQ(plan.outcome, tp::Outcome::simulated);
+    ASSERT_TRUE(plan.cached);
+    if (2 * plan.row_total * sizeof(double) <= shared_chunk) continue;
+    ++huge;
+    tp::TermCache roomy(std::size_t{64} << 20);
+    tp::TermCache tiny(64);
+    roomy.reset(plan);
+    tiny.reset(plan);
+    tp::BlockScratch scratch;
+    scratch.prepare(plan);
+    Engine engine(tp::engine_seed);
+    std::vector<std::uint32_t> words(tp::block_words(plan));
+    std::vector<double> a(plan.block), b(plan.block);
+    engine.generate(words.data(), words.size());
+    tp::score_block(plan, roomy, scratch, words.data(), a.data());
+    tp::score_block(plan, tiny, scratch, words.data(), b.data());
+    for (std::size_t q = 0; q < plan.block; ++q)
+      ASSERT_TRUE(same_bits(a[q], b[q])) << q;
+    EXPECT_GT(roomy.bytes_held(), shared_chunk);
+    tp::RecordPlan small;
+    do small.build(maker.make(4, 40));
+    while (small.outcome != tp::Outcome::simulated);
+    roomy.reset(small);
+    EXPECT_EQ(roomy.bytes_held(), 0u);
+  }
+  EXPECT_GE(huge, 6);
+}
+
 TEST(FastPvalue, OtherLimits) {
   RecordMaker maker(11);
   std::vector<Trajectory> records;

@@ -50,6 +50,18 @@ void TermCache::reset(const RecordPlan& plan) {
   indexed_.clear();
   capped_ = nullptr;
   gate_ready_.store(nullptr, std::memory_order_relaxed);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    if (chunk_sizes_[i] > chunk_bytes) {
+      held_ -= chunk_sizes_[i];
+      continue;
+    }
+    chunks_[kept] = std::move(chunks_[i]);
+    chunk_sizes_[kept] = chunk_sizes_[i];
+    ++kept;
+  }
+  chunks_.resize(kept);
+  chunk_sizes_.resize(kept);
   chunk_ = 0;
   chunk_used_ = 0;
   used_ = 0;
@@ -103,11 +115,17 @@ void* TermCache::allocate(std::size_t bytes) {
     chunk_used_ = 0;
   }
   if (chunk_ == chunks_.size()) {
-    const std::size_t size = std::max(chunk_bytes, bytes);
-    chunks_.emplace_back(new std::max_align_t[size / sizeof(std::max_align_t)]);
-    chunk_sizes_.push_back(size);
+    // A chunk is a whole number of max_align_t, whose size (32 here) is a
+    // multiple of the alignment (16) a request is rounded to: the count
+    // rounds up, or an entry of its own chunk would end past it.
+    constexpr std::size_t unit = sizeof(std::max_align_t);
+    const std::size_t units = (std::max(chunk_bytes, bytes) + unit - 1) / unit;
+    chunks_.emplace_back(new std::max_align_t[units]);
+    chunk_sizes_.push_back(units * unit);
+    held_ += units * unit;
     chunk_used_ = 0;
   }
+  TP_ASSERT(chunk_used_ + bytes <= chunk_sizes_[chunk_]);
   void* p = reinterpret_cast<char*>(chunks_[chunk_].get()) + chunk_used_;
   chunk_used_ += bytes;
   used_ += bytes;

@@ -15,7 +15,10 @@
 //
 // Memory: at most `byte_limit` bytes of entries per record, kept between
 // records; past it entry_for() returns nullptr and the caller scores that
-// simulation directly (slower, same result). The record's gate (gate())
+// simulation directly (slower, same result). Entries too large for a
+// shared chunk (records of thousands of samples) get chunks of their own,
+// given back at the next reset(): kept, chunks of every size a run of long
+// records meets would pile up. The record's gate (gate())
 // takes a few bytes per total its draws can sum to.
 //
 // The gate is built once per record, by the first thread that asks for it
@@ -62,6 +65,9 @@ class TermCache {
   // Empties the cache for the simulations of `plan`, which must outlive
   // every later call.
   void reset(const RecordPlan& plan);
+
+  // Bytes of entries the cache holds, in use or kept for the next record.
+  std::size_t bytes_held() const noexcept { return held_; }
 
   // The entry for a simulated total, created on first use; nullptr when the
   // cache is full or the total falls outside what it indexes.
@@ -144,6 +150,7 @@ class TermCache {
   std::size_t chunk_ = 0;       // chunk being filled
   std::size_t chunk_used_ = 0;  // bytes used in it
   std::size_t used_ = 0;        // bytes handed out since reset
+  std::size_t held_ = 0;        // bytes of all chunks
 
   std::mutex gate_lock_;
   RecordGate gate_;
