@@ -55,6 +55,12 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
       {"snapshots", &tp::Limits::snapshots},
       {"term_caches", &tp::Limits::term_caches},
       {"window_records", &tp::Limits::window_records},
+      {"window_samples", &tp::Limits::window_samples},
+      {"plan_samples", &tp::Limits::plan_samples},
+      {"plan_records_min", &tp::Limits::plan_records_min},
+      {"kept_plan_bytes", &tp::Limits::kept_plan_bytes},
+      {"term_cache_bytes", &tp::Limits::term_cache_bytes},
+      {"huge_block_words", &tp::Limits::huge_block_words},
   };
   for (const Field& f : fields)
     if (name == f.name) {
@@ -206,5 +212,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(c.ring_full),
       static_cast<unsigned long long>(c.cache_waits),
       static_cast<unsigned long long>(c.huge_chunks));
+  std::printf("memory: peak %.1f MiB by the run's own count\n",
+              static_cast<double>(c.peak_bytes) / (1 << 20));
   return 0;
 }

@@ -6,9 +6,11 @@
 
 namespace tp {
 
-CachePool::CachePool(std::size_t count, std::size_t total_bytes)
+CachePool::CachePool(std::size_t count, std::size_t total_bytes,
+                     ByteCount* bytes)
     : count_(std::max<std::size_t>(count, 1)),
-      bytes_each_(total_bytes / std::max<std::size_t>(count, 1)) {}
+      bytes_each_(total_bytes / std::max<std::size_t>(count, 1)),
+      bytes_(bytes) {}
 
 TermCache* CachePool::take(const RecordPlan& plan) {
   TermCache* cache = nullptr;
@@ -16,7 +18,7 @@ TermCache* CachePool::take(const RecordPlan& plan) {
     cache = spare_.back();
     spare_.pop_back();
   } else if (made_.size() < count_) {
-    made_.push_back(std::make_unique<TermCache>(bytes_each_));
+    made_.push_back(std::make_unique<TermCache>(bytes_each_, bytes_));
     cache = made_.back().get();
   } else {
     return nullptr;

@@ -9,13 +9,16 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_count.h"
 #include "stats/term_cache.h"
 
 namespace tp {
 
 class CachePool {
  public:
-  CachePool(std::size_t count, std::size_t total_bytes);
+  // The caches count the bytes they hold into `bytes`, if given.
+  CachePool(std::size_t count, std::size_t total_bytes,
+            ByteCount* bytes = nullptr);
 
   // Caches take() can still give.
   std::size_t available() const noexcept {
@@ -28,6 +31,7 @@ class CachePool {
  private:
   std::size_t count_;
   std::size_t bytes_each_;
+  ByteCount* bytes_;
   std::vector<std::unique_ptr<TermCache>> made_;
   std::vector<TermCache*> spare_;
 };

@@ -11,14 +11,22 @@
 namespace tp {
 
 struct Limits {
-  // Records held at once, and the samples they may hold together: the
-  // window bounds memory whatever the records' length. A record longer
-  // than window_samples is still taken, alone.
+  // Records held at once, and the samples they may hold together (16
+  // bytes each as read). A record longer than window_samples is still
+  // taken, alone. What bounds memory whatever the records' length is
+  // window_samples with plan_samples below, not the count of records.
   std::size_t window_records = 256;
   std::size_t window_samples = std::size_t{1} << 20;
-  // Plans are built ahead of the chain, for at most this many samples
-  // (a plan holds about 1.5 KiB per sample).
-  std::size_t plan_samples = std::size_t{1} << 16;
+  // Plans of records not taken yet hold at most this many samples
+  // together (a plan holds about 1.7 KiB per sample), or belong to fewer
+  // than plan_records_min records: a record longer than the bound is
+  // still planned, and the next one with it, so that workers can go on to
+  // it while the first ends.
+  std::size_t plan_samples = std::size_t{1} << 15;
+  std::size_t plan_records_min = 2;
+  // Once its record is taken, a plan holding more than this gives its
+  // memory back; a smaller one keeps it for the slot's next record.
+  std::size_t kept_plan_bytes = std::size_t{128} << 10;
 
   // Engine snapshots kept (2.5 KiB each), how far apart in state blocks of
   // 624 words, and how many one production step makes. 8192 snapshots 16

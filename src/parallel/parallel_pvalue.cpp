@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/byte_count.h"
 #include "parallel/cache_pool.h"
 #include "parallel/offset_chain.h"
 #include "parallel/record_run.h"
@@ -59,6 +60,10 @@ struct Slot {
   std::atomic<std::size_t> samples{0};
 
   RecordPlan plan;
+  std::size_t plan_bytes = 0;  // plan.bytes() as last counted
+  // The record was taken while a worker was still inside: its plan's
+  // memory goes back when the last one leaves.
+  std::atomic<bool> plan_release_pending{false};
   ChunkLayout layout;
   std::atomic<bool> planned{false};
   std::atomic<bool> huge{false};
@@ -87,6 +92,14 @@ struct Context {
   std::vector<double> statistics;
   std::vector<std::uint64_t> bits;
   WordCursor cursor;
+  std::size_t counted = 0;  // bytes() as last counted
+
+  std::size_t bytes() const noexcept {
+    const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    return of(block.draws) + of(block.totals) + of(block.simulated) +
+           of(block.rows) + of(block.scored) + of(statistics) + of(bits) +
+           cursor.bytes();
+  }
 };
 
 // A counter written by one thread and read by any.
@@ -143,8 +156,9 @@ class TimedMutex {
 
 struct AtomicCounters {
   std::atomic<std::uint64_t> window_full{0}, ring_full{0}, cache_waits{0},
-      huge_chunks{0}, speculations{0}, foretold{0}, roll_backs{0},
-      activations{0}, reruns{0}, warm_ups{0}, chunks{0}, wasted_chunks{0};
+      plans_bounded{0}, huge_chunks{0}, speculations{0}, foretold{0},
+      roll_backs{0}, activations{0}, reruns{0}, warm_ups{0}, chunks{0},
+      wasted_chunks{0};
   static void add(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
   }
@@ -161,10 +175,12 @@ struct ParallelPvalues::State {
         limits(l),
         slots(std::max<std::size_t>(l.window_records, 1)),
         pool(l.term_caches > 0 ? l.term_caches : 3 * workers + 4,
-             l.term_cache_bytes),
+             l.term_cache_bytes, &bytes),
         supply(seed, l.snapshots, l.snapshot_batch, 1, workers,
                l.snapshot_blocks) {
     for (auto& s : slots) s = std::make_unique<Slot>();
+    // The ring as a whole, though its pages are touched only as it fills.
+    bytes.change(0, l.snapshots * sizeof(Engine));
   }
 
   Slot& slot(std::uint64_t n) { return *slots[n % slots.size()]; }
@@ -180,7 +196,15 @@ struct ParallelPvalues::State {
   bool simulate(Worker& w, Context& ctx, Slot& s, const RecordRun::Claim& claim,
                 bool may_yield);
   bool produce_snapshots(bool urgent);
-  bool build_plans(Worker& w, bool urgent);
+  // Plans are claimed a batch at a time, in record order; the question
+  // whether there is a batch to plan and its claim are one call, so that
+  // a worker told yes always has the batch.
+  struct PlanBatch {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+  };
+  bool claim_plans(bool urgent, PlanBatch& batch);
+  void build_plans(Worker& w, const PlanBatch& batch, bool urgent);
   Evidence warm_up(Worker& w, Slot& s, TermCache& cache);
   // Records past the frontier that are planned and warmed ahead.
   std::uint64_t plans_ahead() const { return 2 * std::uint64_t{workers} + 8; }
@@ -195,7 +219,9 @@ struct ParallelPvalues::State {
   }
   // Whether record n's current activation has a chunk to run again.
   bool has_stale_chunk(std::uint64_t n, std::int64_t before);
-  void sleep(Worker& w);
+  // Sleeps until woken, unless the probe finds work first: then returns it,
+  // claimed as choose_work() claims.
+  Work sleep(Worker& w, Probe& probe);
   void wake(std::size_t n);
   // Under the lock: wakes once the lock is released (Locked), so that no
   // thread holds it through a system call.
@@ -224,6 +250,13 @@ struct ParallelPvalues::State {
   void finish(Slot& s, std::int64_t simulations, std::int32_t hits);
   void release_cache(Slot& s);
   void release_pending_caches();
+  void release_plan(Slot& s);
+  // Under the lock.
+  TermCache* take_cache(const RecordPlan& plan) { return pool.take(plan); }
+  void count_scratch(Context& ctx) {
+    const std::size_t now = ctx.bytes();
+    bytes.change(std::exchange(ctx.counted, now), now);
+  }
   void start_waiting_for_cache();
   void publish_chain();
   void update_low_mark();
@@ -251,9 +284,16 @@ struct ParallelPvalues::State {
   std::atomic<std::uint64_t> chain{no_record};
   std::atomic<std::uint64_t> frontier{0};
   std::atomic<std::uint64_t> frontier_offset{0};
-  std::atomic<std::uint64_t> plan_next{
-      0};  // first record not claimed for planning
-  std::atomic<std::size_t> planned_samples{0};
+  // The first record not claimed for planning: read anywhere, written
+  // under plan_lock, which also guards the counts of the plans claimed for
+  // records not taken yet.
+  std::atomic<std::uint64_t> plan_next{0};
+  std::mutex plan_lock;
+  std::size_t planned_samples = 0;
+  std::size_t planned_records = 0;
+  // What the run holds for its records, by its own count: trajectories
+  // and plans in the window, workers' scratch, term caches, snapshots.
+  ByteCount bytes;
   std::atomic<bool> stopping{false};
   std::atomic<bool> huge_busy{false};
 
@@ -267,6 +307,7 @@ struct ParallelPvalues::State {
   // lock, read by scanners.
   std::atomic<std::uint64_t> first_unfinished{0};
   std::vector<std::uint64_t> pending_releases;
+  std::vector<std::uint64_t> pending_plan_releases;
   std::size_t deferred_wakes = 0;
   bool notify_consumer = false;
   CachePool pool;
@@ -348,18 +389,20 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   }
   if (st.stopping.load()) return false;
   // The slot's last record is taken; a worker may still be leaving it (a
-  // chunk run past the record's stop), and its term cache goes back to the
-  // pool once it has.
-  while (s.users.load() != 0 || s.cache.load() != nullptr) {
+  // chunk run past the record's stop), and its term cache and plan memory
+  // go back once it has.
+  const auto released = [&] {
+    return s.users.load() == 0 && s.cache.load() == nullptr &&
+           !s.plan_release_pending.load();
+  };
+  while (!released()) {
     st.release_pending_caches();
-    if (s.users.load() == 0 && s.cache.load() == nullptr) break;
+    if (released()) break;
     hold.unlock();
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     hold.lock();
     if (st.stopping.load()) return false;
   }
-  if (s.number.load() != no_record)
-    st.planned_samples.fetch_sub(s.planned.load() ? s.samples.load() : 0);
   s.number.store(no_record);
   s.name = std::move(name);
   s.trajectory = std::move(trajectory);
@@ -373,6 +416,7 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   s.waits_for_cache = false;
   s.placed = st.placed_before(n);
   st.samples_held += s.samples.load();
+  st.bytes.change(0, s.trajectory.capacity() * sizeof(Sample));
   s.number.store(n, std::memory_order_release);
   st.submitted.store(n + 1, std::memory_order_release);
   if (st.frontier.load(std::memory_order_relaxed) == n)
@@ -419,6 +463,7 @@ bool ParallelPvalues::take(Result& result) {
     return false;
   Slot& s = st.slot(h);
   result.name = std::move(s.name);
+  st.bytes.change(s.trajectory.capacity() * sizeof(Sample), 0);
   result.trajectory = std::move(s.trajectory);
   result.pvalue = s.pvalue;
   // Each record starts where those before it stopped: the chain of
@@ -427,6 +472,23 @@ bool ParallelPvalues::take(Result& result) {
             s.placed.offset == st.words_taken);
   st.words_taken += s.words;
   st.samples_held -= s.samples.load();
+  {
+    // Every record taken was planned, and counted when it was claimed.
+    const std::lock_guard<std::mutex> plans(st.plan_lock);
+    TP_ASSERT(st.planned_records > 0 && st.planned_samples >= s.samples.load());
+    st.planned_samples -= s.samples.load();
+    --st.planned_records;
+  }
+  // A long record's plan gives its memory back now, not when the slot
+  // is next used: otherwise every slot would keep the largest plan it
+  // ever held. A short one keeps it for the next record of the slot.
+  if (s.plan_bytes > st.limits.kept_plan_bytes) {
+    s.plan_release_pending.store(true);
+    if (s.users.load() == 0)
+      st.release_plan(s);
+    else
+      st.pending_plan_releases.push_back(h);
+  }
   st.head.store(h + 1, std::memory_order_release);
   // The producer waits for a window that is full; wake it once there is
   // room for a good many records, not for each.
@@ -452,6 +514,7 @@ ParallelPvalues::Counters ParallelPvalues::counters() const {
   out.window_full = get(c.window_full);
   out.ring_full = get(c.ring_full);
   out.cache_waits = get(c.cache_waits);
+  out.plans_bounded = get(c.plans_bounded);
   out.huge_chunks = get(c.huge_chunks);
   out.speculations = get(c.speculations);
   out.foretold = get(c.foretold);
@@ -471,6 +534,7 @@ ParallelPvalues::Counters ParallelPvalues::counters() const {
     out.snapshot_ns += w->snapshot_ns.get();
     out.idle_ns += w->idle_ns.get();
   }
+  out.peak_bytes = state_->bytes.peak();
   out.lock_held_ns = state_->lock.held_ns();
   out.lock_acquisitions = state_->lock.acquisitions();
   out.lock_contended = state_->lock.contended();
@@ -486,6 +550,7 @@ struct ParallelPvalues::State::Probe {
   State& st;
   Worker& w;
   std::uint64_t record = no_record;
+  PlanBatch batch;  // claimed by urgent_plans() or plans()
 
   bool chain_chunk();
   bool urgent_snapshots();
@@ -532,9 +597,7 @@ bool ParallelPvalues::State::Probe::chain_rerun() {
 }
 
 bool ParallelPvalues::State::Probe::urgent_plans() {
-  const std::uint64_t next = st.plan_next.load(std::memory_order_relaxed);
-  return next < st.submitted.load(std::memory_order_acquire) &&
-         next <= st.frontier.load(std::memory_order_relaxed) + st.workers;
+  return st.claim_plans(true, batch);
 }
 
 bool ParallelPvalues::State::Probe::preferred_chunk() {
@@ -578,12 +641,7 @@ bool ParallelPvalues::State::Probe::snapshots() {
 }
 
 bool ParallelPvalues::State::Probe::plans() {
-  const std::uint64_t next = st.plan_next.load(std::memory_order_relaxed);
-  return next < st.submitted.load(std::memory_order_acquire) &&
-         next <
-             st.frontier.load(std::memory_order_relaxed) + st.plans_ahead() &&
-         st.planned_samples.load(std::memory_order_relaxed) <
-             st.limits.plan_samples;
+  return st.claim_plans(false, batch);
 }
 
 bool ParallelPvalues::State::Probe::bulk_rerun() {
@@ -603,12 +661,10 @@ bool ParallelPvalues::State::Probe::bulk_rerun() {
 
 void ParallelPvalues::State::work(Worker& w) {
   while (!stopping.load(std::memory_order_relaxed)) {
-    Probe probe{*this, w};
-    const Work kind = choose_work(probe);
-    if (kind == Work::none) {
-      sleep(w);
-      continue;
-    }
+    Probe probe{*this, w, no_record, {}};
+    Work kind = choose_work(probe);
+    if (kind == Work::none) kind = sleep(w, probe);
+    if (kind == Work::none) continue;
     const std::int64_t start = now_ns();
     Tally* spent = nullptr;
     switch (kind) {
@@ -637,7 +693,7 @@ void ParallelPvalues::State::work(Worker& w) {
         break;
       case Work::urgent_plans:
       case Work::plans:
-        build_plans(w, kind == Work::urgent_plans);
+        build_plans(w, probe.batch, kind == Work::urgent_plans);
         spent = &w.plan_ns;
         break;
       case Work::none:
@@ -653,15 +709,15 @@ void ParallelPvalues::State::work(Worker& w) {
   }
 }
 
-void ParallelPvalues::State::sleep(Worker& w) {
+Work ParallelPvalues::State::sleep(Worker& w, Probe& probe) {
   const std::int64_t start = now_ns();
   std::unique_lock<std::mutex> hold(sleep_lock);
   sleepers.fetch_add(1);
   const std::uint64_t epoch = sleep_epoch;
   hold.unlock();
   // Work published before a waker looked at `sleepers` is seen here.
-  Probe probe{*this, w};
-  bool has_work = choose_work(probe) != Work::none;
+  const Work found = choose_work(probe);
+  const bool has_work = found != Work::none;
   // A chunk that others work on may need running again if they are
   // preempted: look again after a while rather than sleep for good.
   const std::uint64_t n = chain.load();
@@ -678,6 +734,7 @@ void ParallelPvalues::State::sleep(Worker& w) {
   }
   sleepers.fetch_sub(1);
   w.idle_ns.add(static_cast<std::uint64_t>(now_ns() - start));
+  return found;
 }
 
 void ParallelPvalues::State::wake(std::size_t n) {
@@ -701,7 +758,8 @@ bool ParallelPvalues::State::enter(Slot& s, std::uint64_t activation) {
 }
 
 void ParallelPvalues::State::leave(Slot& s) {
-  if (s.users.fetch_sub(1) == 1 && s.release_pending.load()) {
+  if (s.users.fetch_sub(1) == 1 &&
+      (s.release_pending.load() || s.plan_release_pending.load())) {
     const Locked hold(*this);
     release_pending_caches();
   }
@@ -847,6 +905,7 @@ bool ParallelPvalues::State::simulate(Worker& w, Context& ctx, Slot& s,
       }
     }
   }
+  count_scratch(ctx);
   return true;
 }
 
@@ -875,35 +934,58 @@ bool ParallelPvalues::State::produce_snapshots(bool urgent) {
   return true;
 }
 
-bool ParallelPvalues::State::build_plans(Worker& w, bool urgent) {
+// Claims the next records to plan, if the chain is near them (urgent) or
+// they lie within plans_ahead() of it, and their plans fit: the plans of
+// records not taken yet hold at most plan_samples samples, or belong to
+// fewer than plan_records_min records (so that a record longer than the
+// bound is still planned, and the next one with it).
+bool ParallelPvalues::State::claim_plans(bool urgent, PlanBatch& batch) {
   // Several records a claim when the chain waits for them: one plan is
   // often less work than waking a thread for it. Plans made ahead come
   // with a warm-up each, longer work, so fewer at a time.
   const std::size_t batch_records = urgent ? 16 : 4;
   constexpr std::size_t batch_samples = 4096;
+  const std::uint64_t near = frontier.load(std::memory_order_relaxed) +
+                             (urgent ? workers + 1 : plans_ahead());
+  const std::uint64_t last = submitted.load(std::memory_order_acquire);
   std::uint64_t first = plan_next.load(std::memory_order_relaxed);
-  std::uint64_t end = 0;
+  if (first >= last || first >= near) return false;
+  const std::lock_guard<std::mutex> hold(plan_lock);
+  first = plan_next.load(std::memory_order_relaxed);
+  if (first >= last || first >= near) return false;
+  std::uint64_t end = first;
   std::size_t samples = 0;
-  for (;;) {
-    const std::uint64_t last = submitted.load(std::memory_order_acquire);
-    if (first >= last) return false;
-    end = first;
-    samples = 0;
-    while (end < last && end - first < batch_records) {
-      const std::size_t m = slot(end).samples.load(std::memory_order_relaxed);
-      if (end > first && samples + m > batch_samples) break;
-      samples += m;
-      ++end;
-    }
-    if (!urgent && planned_samples.load() + samples > limits.plan_samples &&
-        planned_samples.load() > 0)
-      return false;
-    if (plan_next.compare_exchange_weak(first, end)) break;
+  while (end < last && end - first < batch_records) {
+    const std::size_t m = slot(end).samples.load(std::memory_order_relaxed);
+    if (end > first && samples + m > batch_samples) break;
+    const bool fits = planned_samples + samples + m <= limits.plan_samples ||
+                      planned_records + (end - first) < limits.plan_records_min;
+    if (!fits) break;
+    samples += m;
+    ++end;
   }
-  planned_samples.fetch_add(samples);
+  if (end == first) {
+    AtomicCounters::add(count.plans_bounded);
+    return false;
+  }
+  planned_samples += samples;
+  planned_records += end - first;
+  plan_next.store(end, std::memory_order_relaxed);
+  batch = {first, end};
+  return true;
+}
+
+void ParallelPvalues::State::build_plans(Worker& w, const PlanBatch& batch,
+                                         bool urgent) {
+  const std::uint64_t first = batch.first;
+  const std::uint64_t end = batch.end;
   for (std::uint64_t n = first; n < end; ++n) {
     Slot& s = slot(n);
     s.plan.build(s.trajectory);
+    {
+      const std::size_t now = s.plan.bytes();
+      bytes.change(std::exchange(s.plan_bytes, now), now);
+    }
     const bool simulated = s.plan.outcome == Outcome::simulated;
     const bool huge =
         simulated && block_words(s.plan) > limits.huge_block_words;
@@ -915,9 +997,7 @@ bool ParallelPvalues::State::build_plans(Worker& w, bool urgent) {
         TermCache* cache = nullptr;
         {
           const std::lock_guard<TimedMutex> hold(lock);
-          if (pool.available() >= 2) {
-            cache = pool.take(s.plan);
-          }
+          if (pool.available() >= 2) cache = take_cache(s.plan);
         }
         if (cache != nullptr) {
           s.cache.store(cache, std::memory_order_release);
@@ -934,7 +1014,6 @@ bool ParallelPvalues::State::build_plans(Worker& w, bool urgent) {
     const Locked hold(*this);
     on_planned(n);
   }
-  return true;
 }
 
 // Simulations of a record whose offset is not known yet, at words at hand,
@@ -971,6 +1050,7 @@ Evidence ParallelPvalues::State::warm_up(Worker& w, Slot& s, TermCache& cache) {
     seen.simulations += static_cast<std::int64_t>(plan.block);
     w.warm_simulations.add(plan.block);
   }
+  count_scratch(ctx);
   // The record's bounds, if it will probably run long, built here rather
   // than by its first chunks.
   if (few_hits_so_far(seen.simulations, seen.hits)) cache.gate(true);
@@ -1107,7 +1187,7 @@ void ParallelPvalues::State::activate(Slot& s, std::uint64_t offset) {
     std::erase(pending_releases, s.number.load());
   }
   if (s.cache.load() == nullptr) {
-    TermCache* cache = pool.take(s.plan);
+    TermCache* cache = take_cache(s.plan);
     if (cache == nullptr) {
       // Bulk records hold the caches; each gives its own back when done,
       // and that never waits on the chain.
@@ -1155,7 +1235,25 @@ void ParallelPvalues::State::release_cache(Slot& s) {
   }
 }
 
+void ParallelPvalues::State::release_plan(Slot& s) {
+  TP_ASSERT(s.users.load() == 0 && s.plan_release_pending.load());
+  bytes.change(std::exchange(s.plan_bytes, 0), 0);
+  RecordPlan none;
+  std::swap(s.plan, none);
+  s.plan_release_pending.store(false);
+}
+
 void ParallelPvalues::State::release_pending_caches() {
+  for (std::size_t i = 0; i < pending_plan_releases.size();) {
+    Slot& s = slot(pending_plan_releases[i]);
+    if (s.users.load() == 0) {
+      release_plan(s);
+      pending_plan_releases[i] = pending_plan_releases.back();
+      pending_plan_releases.pop_back();
+    } else {
+      ++i;
+    }
+  }
   for (std::size_t i = 0; i < pending_releases.size();) {
     Slot& s = slot(pending_releases[i]);
     if (s.users.load() == 0 && s.release_pending.load()) {

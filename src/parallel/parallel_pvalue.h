@@ -33,11 +33,18 @@
 // take() for one consumer thread (they may be the same); counters() for
 // any thread.
 //
-// Memory (limits.h): a window of at most window_records records and about
-// window_samples samples (their trajectories and plans), term_cache_bytes
-// of term caches, `snapshots` engine snapshots of 2.5 KiB, and per worker
-// two blocks of scratch. Nothing grows with the number of records: about
-// 80 MiB at most on 15 processors with the default limits.
+// Memory (limits.h): the trajectories of a window of at most
+// window_records records and about window_samples samples (16 bytes a
+// sample), the plans of records not taken yet, of plan_samples samples
+// together or of two records (about 1.7 KiB a sample), term_cache_bytes of
+// term caches, `snapshots` engine snapshots of 2.5 KiB, and per worker two
+// blocks of scratch, which grow with the longest record (about 100 bytes
+// a sample each). A taken record's plan gives its memory back unless it
+// is small (kept_plan_bytes), so nothing grows with the number of records
+// nor with the window's count of them. With the default limits on 15
+// processors, about 110 MiB more than one thread on records of 3000
+// samples, 100 MiB more on records of 20000 (counters().peak_bytes is the
+// run's own count).
 //
 // What limits the speed-up is the chain of records that stop early, one
 // after another; bench/README.md has the figures.
@@ -90,15 +97,16 @@ class ParallelPvalues {
   // How often the run met each of its limits and rarer paths, for tests
   // that must reach them and for measurements. Counted as they happen.
   struct Counters {
-    std::uint64_t window_full = 0;   // submit() waited for room
-    std::uint64_t ring_full = 0;     // snapshots wanted, ring full
-    std::uint64_t cache_waits = 0;   // the chain waited for a term cache
-    std::uint64_t huge_chunks = 0;   // chunks of huge-block records
-    std::uint64_t speculations = 0;  // records taken to run in full
-    std::uint64_t foretold = 0;      // ... from their warm-up alone
-    std::uint64_t roll_backs = 0;    // ... that stopped after all
-    std::uint64_t activations = 0;   // record runs started, again or not
-    std::uint64_t reruns = 0;        // chunks run again after a wait
+    std::uint64_t window_full = 0;    // submit() waited for room
+    std::uint64_t ring_full = 0;      // snapshots wanted, ring full
+    std::uint64_t cache_waits = 0;    // the chain waited for a term cache
+    std::uint64_t plans_bounded = 0;  // plans not claimed: plan_samples
+    std::uint64_t huge_chunks = 0;    // chunks of huge-block records
+    std::uint64_t speculations = 0;   // records taken to run in full
+    std::uint64_t foretold = 0;       // ... from their warm-up alone
+    std::uint64_t roll_backs = 0;     // ... that stopped after all
+    std::uint64_t activations = 0;    // record runs started, again or not
+    std::uint64_t reruns = 0;         // chunks run again after a wait
     std::uint64_t warm_ups = 0;
     std::uint64_t chunks = 0;         // chunks run, counted or not
     std::uint64_t wasted_chunks = 0;  // dropped: stale or past a stop
@@ -117,6 +125,10 @@ class ParallelPvalues {
     std::uint64_t lock_held_ns = 0;
     std::uint64_t lock_acquisitions = 0;
     std::uint64_t lock_contended = 0;
+    // The most bytes the run held at once for its records, by its own
+    // count: trajectories and plans in the window, the workers' scratch,
+    // term caches and snapshots (those two at their limits).
+    std::uint64_t peak_bytes = 0;
   };
   Counters counters() const;
 

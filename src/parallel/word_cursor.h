@@ -23,6 +23,10 @@ class WordCursor {
     valid_ = true;
   }
 
+  std::size_t bytes() const noexcept {
+    return words_.capacity() * sizeof(std::uint32_t);
+  }
+
   // Whether words from `offset` can be had without a snapshot: at most
   // `gap` words past what was made.
   bool reaches(std::uint64_t offset, std::uint64_t gap) const noexcept {

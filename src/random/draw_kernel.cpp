@@ -514,6 +514,25 @@ std::uint64_t threshold_word(double t, bool& never) noexcept {
   return even ? middle : middle + 1;
 }
 
+namespace {
+
+template <class T>
+std::size_t capacity_bytes(const std::vector<T>& v) noexcept {
+  return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+std::size_t DrawTables::bytes() const noexcept {
+  return capacity_bytes(samplers_) + capacity_bytes(lowest_) +
+         capacity_bytes(highest_) + capacity_bytes(guides_) +
+         capacity_bytes(bases_) + capacity_bytes(positions_) +
+         capacity_bytes(keys_) + capacity_bytes(values_) +
+         capacity_bytes(sizes_) + capacity_bytes(cuts_) +
+         capacity_bytes(signed_cuts_) + capacity_bytes(cut_lowest_) +
+         capacity_bytes(cut_highest_) + capacity_bytes(thresholds_);
+}
+
 void DrawTables::build(std::span<const BinomialSampler> samplers,
                        double cut_tail) {
   samplers_.assign(samplers.begin(), samplers.end());

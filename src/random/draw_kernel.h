@@ -76,6 +76,9 @@ class DrawTables {
 
   std::size_t samplers() const noexcept { return samplers_.size(); }
 
+  // Bytes the tables hold, their storage kept for the next build included.
+  std::size_t bytes() const noexcept;
+
   // Slots a simulation's draws occupy: samplers() rounded up to whole
   // groups of draw_lanes. The slots past samplers() are written as 0.
   std::size_t lanes() const noexcept {

@@ -44,6 +44,12 @@ double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
   return static_cast<double>(hits + 1) / static_cast<double>(made + 1);
 }
 
+std::size_t RecordPlan::bytes() const noexcept {
+  const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return of(observed) + of(trials) + draws.bytes() + of(slot) + of(row_start) +
+         of(row_first) + of(row_length) + of(samplers_);
+}
+
 void RecordPlan::build(std::span<const Sample> trajectory) {
   null_frequency = capped_pooled_frequency(trajectory);
   observed.clear();

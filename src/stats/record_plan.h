@@ -32,7 +32,12 @@ enum class Outcome {
 inline constexpr std::size_t score_group = 8;
 
 struct RecordPlan {
+  // Storage is reused: a plan built again allocates only where the new
+  // record needs more than an earlier one did.
   void build(std::span<const Sample> trajectory);
+
+  // Bytes the plan holds, storage kept from earlier records included.
+  std::size_t bytes() const noexcept;
 
   // The informative samples, in order, and their trials.
   std::vector<Sample> observed;

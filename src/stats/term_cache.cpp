@@ -26,11 +26,16 @@ std::size_t round_up(std::size_t n) noexcept {
 
 }  // namespace
 
-TermCache::TermCache(std::size_t byte_limit)
+TermCache::TermCache(std::size_t byte_limit, ByteCount* bytes)
     : byte_limit_(byte_limit),
       by_total_(static_cast<const Entry**>(
-          std::calloc(index_limit, sizeof(const Entry*)))) {
+          std::calloc(index_limit, sizeof(const Entry*)))),
+      counted_(bytes) {
   if (by_total_ == nullptr) throw std::bad_alloc();
+}
+
+TermCache::~TermCache() {
+  if (counted_ != nullptr) counted_->remove(held_);
 }
 
 void TermCache::reset(const RecordPlan& plan) {
@@ -54,6 +59,7 @@ void TermCache::reset(const RecordPlan& plan) {
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     if (chunk_sizes_[i] > chunk_bytes) {
       held_ -= chunk_sizes_[i];
+      if (counted_ != nullptr) counted_->remove(chunk_sizes_[i]);
       continue;
     }
     chunks_[kept] = std::move(chunks_[i]);
@@ -123,6 +129,7 @@ void* TermCache::allocate(std::size_t bytes) {
     chunks_.emplace_back(new std::max_align_t[units]);
     chunk_sizes_.push_back(units * unit);
     held_ += units * unit;
+    if (counted_ != nullptr) counted_->add(units * unit);
     chunk_used_ = 0;
   }
   TP_ASSERT(chunk_used_ + bytes <= chunk_sizes_[chunk_]);

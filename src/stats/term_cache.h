@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/byte_count.h"
 #include "stats/lrt_terms.h"
 #include "stats/record_plan.h"
 #include "stats/total_bound.h"
@@ -58,7 +59,10 @@ class TermCache {
     bool narrow;  // every bound fits the whole-number form
   };
 
-  explicit TermCache(std::size_t byte_limit = std::size_t{8} << 20);
+  // The bytes of entries held are also counted into `bytes`, if given.
+  explicit TermCache(std::size_t byte_limit = std::size_t{8} << 20,
+                     ByteCount* bytes = nullptr);
+  ~TermCache();
   TermCache(const TermCache&) = delete;
   TermCache& operator=(const TermCache&) = delete;
 
@@ -66,7 +70,8 @@ class TermCache {
   // every later call.
   void reset(const RecordPlan& plan);
 
-  // Bytes of entries the cache holds, in use or kept for the next record.
+  // Bytes of entries the cache holds, in use or kept for the next record;
+  // while no other thread uses the cache.
   std::size_t bytes_held() const noexcept { return held_; }
 
   // The entry for a simulated total, created on first use; nullptr when the
@@ -151,6 +156,7 @@ class TermCache {
   std::size_t chunk_used_ = 0;  // bytes used in it
   std::size_t used_ = 0;        // bytes handed out since reset
   std::size_t held_ = 0;        // bytes of all chunks
+  ByteCount* counted_;
 
   std::mutex gate_lock_;
   RecordGate gate_;
