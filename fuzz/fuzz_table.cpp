@@ -39,18 +39,39 @@ constexpr std::size_t sampler_samples = 4;
 // their samples, with small simulation limits. One input in four has a
 // limit of hundreds of simulations instead (many blocks of simulations,
 // caches that grow), and fewer records and samples to make up for it.
+// Another one in four makes one record of thousands of samples, its fields
+// repeated (an input of a few KiB never reaches them otherwise): term-cache
+// entries larger than a chunk, blocks of few simulations, tables of
+// thousands of samplers; with few simulations.
 struct Limits {
   std::size_t records;
   std::size_t samples;
   std::int32_t simulations;
   std::int32_t hits;
+  std::size_t repeat_to = 0;  // samples, 0: as read
 };
 
 Limits limits_for(std::uint64_t h) {
   const auto hits = static_cast<std::int32_t>((h >> 40) % 6);
-  if ((h >> 48 & 3) == 0)
-    return {2, 12, static_cast<std::int32_t>(300 + (h >> 32) % 700), hits};
-  return {8, 48, static_cast<std::int32_t>(1 + (h >> 32) % 40), hits};
+  switch (h >> 48 & 3) {
+    case 0:
+      return {2, 12, static_cast<std::int32_t>(300 + (h >> 32) % 700), hits};
+    case 1:
+      return {1, SIZE_MAX, static_cast<std::int32_t>(1 + (h >> 32) % 24), hits,
+              1000 + (h >> 8) % 7000};
+    default:
+      return {8, 48, static_cast<std::int32_t>(1 + (h >> 32) % 40), hits};
+  }
+}
+
+// The record's samples, repeated in order up to n of them.
+std::vector<tp::Sample> repeated(const std::vector<tp::Sample>& samples,
+                                 std::size_t n) {
+  std::vector<tp::Sample> out;
+  if (samples.empty()) return out;
+  out.reserve(n);
+  while (out.size() < n) out.push_back(samples[out.size() % samples.size()]);
+  return out;
 }
 #endif
 
@@ -453,9 +474,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       continue;
     }
     ++with_pvalue;
-    const std::span<const tp::Sample> samples(
-        record.trajectory.data(),
-        std::min(record.trajectory.size(), limits.samples));
+    const std::vector<tp::Sample> long_record =
+        repeated(record.trajectory, limits.repeat_to);
+    const std::span<const tp::Sample> samples =
+        limits.repeat_to > 0
+            ? std::span<const tp::Sample>(long_record)
+            : std::span<const tp::Sample>(
+                  record.trajectory.data(),
+                  std::min(record.trajectory.size(), limits.samples));
     check_generator(samples, engine);
     for (std::size_t k = 0; k < std::min(samples.size(), sampler_samples); ++k)
       check_sampler(samples[k], sampler_engine);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "record_maker.h"
 #include "stats/fast_pvalue.h"
+#include "stats/record_plan.h"
 
 namespace {
 
@@ -195,6 +197,15 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.snapshot_blocks = 1;
        },
        [](const auto& c) { return c.ring_full; }},
+      {"plans of a few samples",
+       [](RunSettings& r) { r.limits.plan_samples = 40; },
+       [](const auto& c) { return c.plans_bounded; }},
+      {"plans of one record at a time",
+       [](RunSettings& r) {
+         r.limits.plan_samples = 0;
+         r.limits.plan_records_min = 1;
+       },
+       [](const auto& c) { return c.plans_bounded; }},
       {"one term cache", [](RunSettings& r) { r.limits.term_caches = 1; },
        [](const auto& c) { return c.cache_waits; }},
       {"two term caches", [](RunSettings& r) { r.limits.term_caches = 2; },
@@ -246,6 +257,58 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
           expect_same_parallel_run(records, workers, how);
       EXPECT_GT(c.reached(counters), 0u);
     }
+  }
+}
+
+// Plans bounded within a batch of what is held: a worker that asked
+// whether there were plans to build was told yes and then declined the
+// batch, over and over, while bulk chunks waited and the snapshot ring
+// filled (every worker at 100%, the run never ending). Asking and claiming
+// are now one step.
+TEST(ParallelPvalue, PlansNearTheirBoundDoNotStopTheRun) {
+  RecordMaker maker(346);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 160; ++i)
+    records.push_back(maker.make(i % 4 == 0 ? 2 : i % 5, 16));
+  RunSettings how;
+  how.limits.window_records = 32;
+  how.limits.plan_samples = 346;
+  how.limits.snapshots = 2;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto c = expect_same_parallel_run(records, 4, how);
+    EXPECT_GT(c.plans_bounded, 0u);
+  }
+}
+
+// Records of thousands of samples: plans of megabytes each. What the run
+// holds must not follow the window's count of records, nor every plan the
+// slots ever held: at most one thread's plan and 128 MiB more, by the
+// run's own count, with the default limits on 15 workers. (Before plans
+// gave their memory back, 60 records of 3000 samples held 300 MiB of
+// plans, and six of 20000 held 200.)
+TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
+  struct Table {
+    int records;
+    int points;
+  };
+  for (const Table t : {Table{60, 3000}, Table{6, 20000}}) {
+    SCOPED_TRACE(t.points);
+    RecordMaker maker(static_cast<std::uint64_t>(t.points));
+    std::vector<Trajectory> records;
+    std::size_t largest_plan = 0;
+    for (int i = 0; i < t.records; ++i) {
+      records.push_back(maker.make(i % 5, t.points));
+      tp::RecordPlan plan;
+      plan.build(records.back());
+      largest_plan = std::max(largest_plan, plan.bytes());
+    }
+    ASSERT_GT(largest_plan, static_cast<std::size_t>(t.points) * 1024);
+    RunSettings how;
+    how.max_simulations = 600;
+    const auto c = expect_same_parallel_run(records, 15, how);
+    EXPECT_LE(c.peak_bytes, largest_plan + (std::uint64_t{128} << 20));
+    EXPECT_GT(c.peak_bytes, largest_plan);
   }
 }
 

@@ -291,6 +291,7 @@ struct ParallelPvalues::State {
   std::mutex plan_lock;
   std::size_t planned_samples = 0;
   std::size_t planned_records = 0;
+  bool plans_bounded = false;  // a claim was declined for the bound
   // What the run holds for its records, by its own count: trajectories
   // and plans in the window, workers' scratch, term caches, snapshots.
   ByteCount bytes;
@@ -472,12 +473,14 @@ bool ParallelPvalues::take(Result& result) {
             s.placed.offset == st.words_taken);
   st.words_taken += s.words;
   st.samples_held -= s.samples.load();
+  bool plans_bounded = false;
   {
     // Every record taken was planned, and counted when it was claimed.
     const std::lock_guard<std::mutex> plans(st.plan_lock);
     TP_ASSERT(st.planned_records > 0 && st.planned_samples >= s.samples.load());
     st.planned_samples -= s.samples.load();
     --st.planned_records;
+    plans_bounded = std::exchange(st.plans_bounded, false);
   }
   // A long record's plan gives its memory back now, not when the slot
   // is next used: otherwise every slot would keep the largest plan it
@@ -497,6 +500,8 @@ bool ParallelPvalues::take(Result& result) {
                     st.samples_held <= st.limits.window_samples * 3 / 4;
   hold.unlock();
   if (room) st.room_ready.notify_one();
+  // The plans that waited for the room this record made may be claimed.
+  if (plans_bounded) st.wake(1);
   return true;
 }
 
@@ -965,6 +970,8 @@ bool ParallelPvalues::State::claim_plans(bool urgent, PlanBatch& batch) {
     ++end;
   }
   if (end == first) {
+    // take() wakes a worker when it makes room.
+    plans_bounded = true;
     AtomicCounters::add(count.plans_bounded);
     return false;
   }
