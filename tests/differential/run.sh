@@ -45,6 +45,17 @@ for kind in mixed background absent rising transient high; do
     tables+=("$t")
   done
 done
+# Records of thousands of samples, as a VCF of thousands of samples gives:
+# plans of megabytes, term-cache entries larger than a chunk, blocks of few
+# simulations.
+for spec in "8 11 3000" "3 12 20000"; do
+  set -- $spec
+  t="$work/long-$3.tsv"
+  python3 "$root/tools/make_table.py" --records "$1" --seed "$2" \
+    --timepoints "$3" --output "$t" || fail_setup "could not generate $t"
+  generated "$t"
+  tables+=("$t")
+done
 for seed in 1 2 3 4 5 6; do
   t="$work/mutated-$seed.tsv"
   { python3 "$root/tools/make_table.py" --records 60 --seed "$seed" \
