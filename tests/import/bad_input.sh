@@ -41,7 +41,32 @@ site() { printf '2L\t%s\t.\tA\tG\t.\t.\t.\tGT:AD\t%s\t%s\n' "$@"; }
 "$HTS_CONVERT" bcf many_ad.vcf many_ad.bcf || exit 2
 { header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:-5,5 0/0:9,0; } \
   > negative_ad.vcf
+# Counts that are not all there: a one-value AD at a biallelic site (a
+# tumour of 98 reference and 26 ALT reads, written 0,26 once); VarScan's
+# AD without its RD; RO and AO with AO short, with RO twice; VarScan's
+# fields at a site of two ALT alleles, which they cannot count.
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:26 0/0:9,0; } \
+  > short_ad.vcf
+"$HTS_CONVERT" bcf short_ad.vcf short_ad.bcf || exit 2
+ONE_AD='##FORMAT=<ID=AD,Number=1,Type=Integer,Description="ALT reads">'
+RD='##FORMAT=<ID=RD,Number=1,Type=Integer,Description="Reference reads">'
+{ header "$ONE_AD"; site 10 0/1:5 0/0:0; } > alt_only.vcf
+RO='##FORMAT=<ID=RO,Number=1,Type=Integer,Description="Reference reads">'
+AO='##FORMAT=<ID=AO,Number=A,Type=Integer,Description="ALT reads">'
+freebayes_site() {
+  printf '2L\t%s\t.\tA\tG,T\t.\t.\t.\tGT:RO:AO\t%s\t%s\n' "$@"
+}
+{ header "$RO" "$AO"; freebayes_site 10 0/1:5:3,1 0/0:9:0,0
+  freebayes_site 20 0/1:5:3 0/0:9:0,0; } > short_ao.vcf
+{ header "$RO" "$AO"; freebayes_site 10 0/1:5,1:3,1 0/0:9:0,0; } > two_ro.vcf
+{ header "$ONE_AD" "$RD"
+  printf '2L\t10\t.\tA\tG,T\t.\t.\t.\tGT:RD:AD\t0/1:5:3\t0/0:9:0\n'
+} > varscan_two_alt.vcf
+{ header "$RO" "$AO"; freebayes_site 10 0/1:-1:3,1 0/0:9:0,0; } \
+  > negative_ro.vcf
 printf '2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n' > ok.sync
+printf '2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n2L\t2\tA\t0:1:0:0:0:0\n' \
+  > bad.sync
 mkdir directory
 # Compressed sync files cut short or corrupt: gzip without the last bytes
 # of its trailer; bgzip without its end-of-file block; bgzip whose second
@@ -67,6 +92,42 @@ PYTHON
 # Far more output than a pipe holds, so the program is still writing when
 # the reader leaves.
 awk 'BEGIN { for (i = 1; i <= 30000; i++) printf "2L\t%d\tA\t1:2:3:4:5:6\t9:9:9:9:9:9\n", i }' > big.sync
+awk 'BEGIN {
+  print "##fileformat=VCFv4.2"
+  print "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">"
+  print "##contig=<ID=2L>"
+  print "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta"
+  for (i = 1; i <= 20000; i++) printf "2L\t%d\t.\tA\tG\t.\t.\t.\tAD\t%d,7\n", i, 10 + i % 9
+}' > big.vcf
+"$HTS_CONVERT" vcf.gz big.vcf big.vcf.gz || exit 2
+# Damage that gzip finds only at the end of its member, after handing on
+# what it made of it: stored (uncompressed) deflate blocks, in which one
+# byte changed is one byte of text changed, so that the line it falls in
+# is bad before the CRC is checked. A ':' of sync line 20000 becomes ';',
+# a count of VCF site 15000 a letter. And a bgzipped VCF whose third block
+# has a bad CRC, which htslib's decompressing threads used to skip.
+python3 - <<'PYTHON' || exit 2
+import zlib
+def stored_gzip(text):
+    deflate = zlib.compressobj(0, zlib.DEFLATED, 31)
+    return bytearray(deflate.compress(text) + deflate.flush())
+def damage(path, marker, new, out):
+    data = stored_gzip(open(path, "rb").read())
+    at = data.index(marker)
+    assert data.count(marker) == 1
+    data[at:at + len(new)] = new
+    open(out, "wb").write(data)
+damage("big.sync", b"\n2L\t20000\tA\t1:", b"\n2L\t20000\tA\t1;", "flip.sync.gz")
+damage("big.vcf", b"\n2L\t15000\t.\tA\tG\t.\t.\t.\tAD\t1",
+       b"\n2L\t15000\t.\tA\tG\t.\t.\t.\tAD\tx", "flip.vcf.gz")
+data = bytearray(open("big.vcf.gz", "rb").read())
+at = 0
+for _ in range(2):
+    at += data[at + 16] + 256 * data[at + 17] + 1
+size = data[at + 16] + 256 * data[at + 17] + 1
+data[at + size - 8] ^= 0xFF
+open("block_crc.vcf.gz", "wb").write(data)
+PYTHON
 OK_TABLE=$'name\ta\tb\n2L:10:A>G\t5,10\t0,9\n'
 SYNC_TABLE=$'name\t1\t2\n2L:1:A>T\t1,1\t2,2\n'
 
@@ -125,6 +186,29 @@ case_ "more AD values than alleles" 1 '"$BIN" many_ad.vcf' "$OK_TABLE" \
 case_ "more AD values than alleles, in BCF" 1 '"$BIN" many_ad.bcf' \
   "$OK_TABLE" \
   $'trajectory_import: error: many_ad.bcf, record 2: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
+case_ "a short AD" 1 '"$BIN" short_ad.vcf' "$OK_TABLE" \
+  $'trajectory_import: error: short_ad.vcf, line 7: sample "a" has 1 FORMAT/AD value for 2 alleles at 2L:20.\n'
+case_ "a short AD, in BCF" 1 '"$BIN" short_ad.bcf' "$OK_TABLE" \
+  $'trajectory_import: error: short_ad.bcf, record 2: sample "a" has 1 FORMAT/AD value for 2 alleles at 2L:20.\n'
+case_ "an AD of ALT reads alone, without RD" 1 '"$BIN" alt_only.vcf' \
+  $'name\ta\tb\n' \
+  $'trajectory_import: error: alt_only.vcf, line 6: sample "a" has 1 FORMAT/AD value for 2 alleles at 2L:10; FORMAT/AD is declared Number=1, the ALT reads alone, and no field gives the reference reads.\n'
+case_ "VarScan's fields read as AD alone" 1 \
+  '"$BIN" --counts AD varscan_two_alt.vcf' $'name\ta\tb\n' \
+  $'trajectory_import: error: varscan_two_alt.vcf, line 7: sample "a" has 1 FORMAT/AD value for 3 alleles at 2L:10; FORMAT/AD is declared Number=1, the ALT reads alone: --counts RD,AD reads it with FORMAT/RD.\n'
+case_ "VarScan's fields at a site of two ALT alleles" 1 \
+  '"$BIN" varscan_two_alt.vcf' $'name\ta\tb\n' \
+  $'trajectory_import: error: varscan_two_alt.vcf, line 7: sample "a" has 1 FORMAT/AD value for 2 ALT alleles at 2L:10.\n'
+case_ "a short AO" 1 '"$BIN" short_ao.vcf' \
+  $'name\ta\tb\n2L:10:A>G\t3,9\t0,9\n2L:10:A>T\t1,9\t0,9\n' \
+  $'trajectory_import: error: short_ao.vcf, line 8: sample "a" has 1 FORMAT/AO value for 2 ALT alleles at 2L:20.\n'
+case_ "two RO values" 1 '"$BIN" two_ro.vcf' $'name\ta\tb\n' \
+  $'trajectory_import: error: two_ro.vcf, line 7: sample "a" has 2 FORMAT/RO values for the reference allele at 2L:10.\n'
+case_ "a negative RO value" 1 '"$BIN" negative_ro.vcf' $'name\ta\tb\n' \
+  $'trajectory_import: error: negative_ro.vcf, line 7: sample "a" has a negative FORMAT/RO value (-1) at 2L:10.\n'
+case_ "--counts names a field the header lacks" 1 \
+  '"$BIN" --counts RO,AO ok.vcf' '' \
+  $'trajectory_import: error: ok.vcf: --counts RO,AO: the header declares no FORMAT/RO.\n'
 case_ "a negative AD value" 1 '"$BIN" negative_ad.vcf' "$OK_TABLE" \
   $'trajectory_import: error: negative_ad.vcf, line 7: sample "a" has a negative FORMAT/AD value (-5) at 2L:20.\n'
 
@@ -146,6 +230,9 @@ case_ "sync: another number of populations than line 1" 1 \
   'cat ok.sync - <<< "2L${T}2${T}A${T}0:1:0:0:0:0" | "$BIN" --sync -' \
   "$SYNC_TABLE" \
   $'trajectory_import: error: standard input, line 2: found 1 population, but line 1 has 2.\n'
+case_ "sync: messages name the file" 1 '"$BIN" --sync bad.sync' \
+  "$SYNC_TABLE" \
+  $'trajectory_import: error: bad.sync, line 2: found 1 population, but line 1 has 2.\n'
 case_ "sync: --columns out of range" 1 '"$BIN" --sync --columns 2,3 ok.sync' \
   '' $'trajectory_import: error: ok.sync: --columns: population 3 is out of range; line 1 has 2 populations.\n'
 case_ "sync: no such file" 1 '"$BIN" --sync missing.sync' '' \
@@ -176,6 +263,17 @@ case_ "sync: a bgzip stream cut inside a block" 1 \
 case_ "sync: a bgzip stream with a bad CRC" 1 \
   'cat block_crc.sync.gz | "$BIN" --sync -' '' \
   $'trajectory_import: error: htslib: CRC32 checksum mismatch.\ntrajectory_import: error: standard input: the compressed data is corrupt; htslib cannot decompress it.\n'
+# Damage gzip finds only at the end of the member: what it handed on
+# before reads as a bad line, but it is the damage that is reported; the
+# records before it are out.
+# htslib's own lines before ours name offsets in the file, which depend on
+# zlib's layout of the stored blocks: only the last line is compared.
+case_ "sync: gzip damage that reads as a bad line" 0 \
+  '"$BIN" --sync flip.sync.gz 2> err.txt > out.txt; status=$?; tail -n 1 err.txt; [ "$status" = 1 ] && "$BIN" --sync big.sync 2>/dev/null | head -n 20000 | cmp -s - out.txt' \
+  $'trajectory_import: error: flip.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
+case_ "VCF: gzip damage that reads as a bad record" 0 \
+  '"$BIN" - < flip.vcf.gz 2> err.txt > out.txt; status=$?; tail -n 1 err.txt; [ "$status" = 1 ] && "$BIN" big.vcf 2>/dev/null | head -n 15000 | cmp -s - out.txt' \
+  $'trajectory_import: error: standard input: the compressed data is corrupt; htslib cannot decompress it.\n' ''
 # From a path a second thread may decompress, and htslib words the fault
 # its own way then: the last line is ours either way. (On that path htslib
 # 1.16 loses a 32-byte block of its thread pool, which the leak checker of
@@ -184,6 +282,12 @@ printf 'leak:libhts.so\n' > htslib.supp
 case_ "sync: a bgzip file with a bad CRC" 0 \
   'LSAN_OPTIONS=suppressions=$PWD/htslib.supp:print_suppressions=0 "$BIN" --sync block_crc.sync.gz 2>&1 >/dev/null | tail -n 1; [ "${PIPESTATUS[0]}" = 1 ]' \
   $'trajectory_import: error: block_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
+# A bad block in a bgzipped VCF: the records of the blocks before it, then
+# the fault, also where threads decompress (which used to skip the block
+# and end with status 0).
+case_ "VCF: a bgzip block with a bad CRC" 0 \
+  'LSAN_OPTIONS=suppressions=$PWD/htslib.supp:print_suppressions=0 "$BIN" block_crc.vcf.gz 2> err.txt > out.txt; status=$?; tail -n 1 err.txt; [ "$status" = 1 ] && "$BIN" big.vcf 2>/dev/null | head -n "$(wc -l < out.txt)" | cmp -s - out.txt && [ "$(wc -l < out.txt)" -lt 20001 ]' \
+  $'trajectory_import: error: block_crc.vcf.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
 case_ "sync: a gzip member with a bad CRC" 1 \
   '"$BIN" --sync member_crc.sync.gz' '' \
   $'trajectory_import: error: htslib: Inflate operation failed: incorrect data check.\ntrajectory_import: error: htslib: Reading GZIP stream failed at offset 0.\ntrajectory_import: error: member_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n'
@@ -197,6 +301,10 @@ case_ "--columns without --sync" 1 '"$BIN" --columns 1 ok.sync' '' \
   $'trajectory_import: error: --columns applies to sync files only; add --sync.\n'
 case_ "--version with a file" 1 '"$BIN" --version ok.vcf' '' \
   $'trajectory_import: error: --version takes no other arguments.\n'
+case_ "--columns as the last argument" 1 '"$BIN" --sync ok.sync --columns' \
+  '' $'trajectory_import: error: --columns needs a value: a comma-separated list of population numbers.\n'
+case_ "--samples before another option" 1 '"$BIN" --samples --counts AD ok.vcf' \
+  '' $'trajectory_import: error: --samples needs a value: a comma-separated list of sample names.\n'
 case_ "--help after other arguments" 1 '"$BIN" --sync ok.sync --help' '' \
   $'trajectory_import: error: --help takes no other arguments.\n'
 
