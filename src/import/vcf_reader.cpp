@@ -1,6 +1,7 @@
 #include "import/vcf_reader.h"
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <htslib/hts.h>
 #include <htslib/vcf.h>
 
@@ -388,6 +389,9 @@ Status VcfReader::next(std::string& out, bool& end) {
     return {};
   }
   ++sites_;
+  // A plain file that could not be read is no bad record.
+  if (got < -1 && !file_->is_bgzf && herrno(file_->fp.hfile) != 0)
+    return {false, {}, herrno(file_->fp.hfile)};
   if (got < -1 || bcf_unpack(record_, BCF_UN_STR | BCF_UN_FMT) < 0)
     return explain(bad_input(where() + ": htslib cannot parse the record"));
   ++tally_.sites;
