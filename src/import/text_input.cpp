@@ -146,7 +146,8 @@ long TextInput::read_compressed(char* buffer, std::size_t size) {
 }
 
 bool TextInput::damaged_later() {
-  if (bgzf_ == nullptr) return false;
+  // BGZF checks each block before handing it on; gzip only at the end.
+  if (bgzf_ == nullptr || !bgzf_->is_gzip) return false;
   if (bgzf_->errcode == 0) {
     char scratch[64 * 1024];
     while (bgzf_read(bgzf_, scratch, sizeof scratch) > 0) {

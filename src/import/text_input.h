@@ -64,10 +64,11 @@ class TextInput {
   // it cannot wait for input.
   bool holds_input() const;
 
-  // After bad input in compressed data: reads the rest, to see whether
-  // the data is damaged, which would explain the bad input (gzip checks
-  // a member's CRC and length only at its end, after handing on what it
-  // decompressed). True, with failure() saying what, when it is.
+  // After bad input in gzipped data: reads the rest, to see whether the
+  // data is damaged, which would explain the bad input (gzip checks a
+  // member's CRC and length only at its end, after handing on what it
+  // decompressed; BGZF checks each block first). True, with failure()
+  // saying what, when it is.
   bool damaged_later();
 
   const Failure& failure() const { return failure_; }

@@ -154,7 +154,8 @@ Status VcfReader::truncated() const {
 }
 
 Status VcfReader::explain(Status bad) {
-  if (bad.ok || !file_->is_bgzf || !file_->fp.bgzf->is_compressed) return bad;
+  // BGZF checks each block before handing it on; gzip only at the end.
+  if (bad.ok || !file_->is_bgzf || !file_->fp.bgzf->is_gzip) return bad;
   BGZF* bgzf = file_->fp.bgzf;
   if (bgzf->errcode == 0) {
     std::vector<char> scratch(64 * 1024);
