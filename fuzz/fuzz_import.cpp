@@ -31,9 +31,11 @@
 namespace {
 
 bool is_message_line(const std::string& m) {
-  return m.starts_with("Error: ") && m.ends_with(".\n") &&
+  return m.starts_with("trajectory_import: error: ") && m.ends_with(".\n") &&
          m.find('\n') == m.size() - 1;
 }
+
+constexpr const char* name = "fuzz.sync";
 
 // What a parsed command line means, written back as arguments: parsing
 // them again must give the same options.
@@ -92,18 +94,23 @@ void check_options(const std::vector<std::string_view>& args,
 
 constexpr std::int64_t count_max = std::numeric_limits<std::int64_t>::max();
 
-void append_header(std::string& out,
-                   const std::vector<std::uint32_t>& columns) {
+void append_header(std::string& out, const std::vector<std::uint32_t>& columns,
+                   const std::vector<std::string>& names) {
   out += "name";
   for (const std::uint32_t c : columns) {
     out += '\t';
-    out += std::to_string(c);
+    out += names.empty() ? std::to_string(c) : names[c - 1];
   }
   out += '\n';
 }
 
 std::string at_line(std::size_t n) {
-  return "Error: line " + std::to_string(n) + ": ";
+  return std::string("trajectory_import: error: ") + name + ", line " +
+         std::to_string(n) + ": ";
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + (n == 1 ? one : many);
 }
 
 std::string stop(const std::string& out, std::string& message,
@@ -119,8 +126,51 @@ std::string reference_sync(std::vector<std::uint32_t> columns,
                            std::string& message) {
   std::string out;
   std::size_t populations = 0;
+  std::vector<std::string> names;
+  bool header_written = false;
+  const auto choose = [&](std::size_t p) -> bool {
+    populations = p;
+    if (columns.empty())
+      for (std::size_t c = 1; c <= populations; ++c)
+        columns.push_back(static_cast<std::uint32_t>(c));
+    for (const std::uint32_t c : columns)
+      if (c > populations) {
+        message = std::string("trajectory_import: error: ") + name +
+                  ": --columns: population " + std::to_string(c) +
+                  " is out of range; " +
+                  (names.empty() ? "line 1 has " : "its header names ") +
+                  plural(populations, " population.\n", " populations.\n");
+        return false;
+      }
+    return true;
+  };
   for (std::size_t n = 1; n <= lines.size(); ++n) {
     const std::vector<std::string> cols = split(lines[n - 1], '\t');
+    if (lines[n - 1].starts_with('#')) {
+      if (n > 1)
+        return stop(out, message,
+                    at_line(n) +
+                        "a header line (starting with #) may only be the "
+                        "first.\n");
+      for (std::size_t c = 3; c < cols.size(); ++c) {
+        if (cols[c].empty())
+          return stop(out, message,
+                      at_line(n) + "the header line has no name in column " +
+                          std::to_string(c + 1) + ".\n");
+        names.push_back(cols[c]);
+      }
+      if (names.empty())
+        return stop(out, message,
+                    at_line(n) +
+                        "the header line names no population: expected three "
+                        "titles (chromosome, position, reference base), then "
+                        "one name per population, tab-separated; found " +
+                        plural(cols.size(), " column.\n", " columns.\n"));
+      if (!choose(names.size())) return out;
+      append_header(out, columns, names);
+      header_written = true;
+      continue;
+    }
     if (cols.size() < 4)
       return stop(out, message,
                   at_line(n) +
@@ -133,20 +183,7 @@ std::string reference_sync(std::vector<std::uint32_t> columns,
                       "expected one reference base in column 3, found \"" +
                       tp::quote_piece(cols[2]) + "\".\n");
     const std::size_t here = cols.size() - 3;
-    if (n == 1) {
-      populations = here;
-      if (columns.empty())
-        for (std::size_t p = 1; p <= populations; ++p)
-          columns.push_back(static_cast<std::uint32_t>(p));
-      for (const std::uint32_t c : columns)
-        if (c > populations)
-          return stop(
-              out, message,
-              "Error: --columns: population " + std::to_string(c) +
-                  " is out of range; line 1 has " +
-                  std::to_string(populations) +
-                  (populations == 1 ? " population.\n" : " populations.\n"));
-    }
+    if (populations == 0 && !choose(here)) return out;
     std::vector<std::array<std::int64_t, 4>> reads(populations + 1);
     for (std::size_t p = 1; p <= std::min(here, populations); ++p) {
       const std::string& column = cols[2 + p];
@@ -190,9 +227,13 @@ std::string reference_sync(std::vector<std::uint32_t> columns,
       return stop(out, message,
                   at_line(n) + "found " + std::to_string(here) +
                       (here == 1 ? " population" : " populations") +
-                      ", but line 1 has " + std::to_string(populations) +
-                      ".\n");
-    if (n == 1) append_header(out, columns);
+                      (names.empty() ? ", but line 1 has "
+                                     : ", but the header names ") +
+                      std::to_string(populations) + ".\n");
+    if (!header_written) {
+      append_header(out, columns, names);
+      header_written = true;
+    }
 
     const char ref =
         static_cast<char>(std::toupper(static_cast<unsigned char>(cols[2][0])));
@@ -229,7 +270,7 @@ std::string reference_sync(std::vector<std::uint32_t> columns,
     }
     out += '\n';
   }
-  if (lines.empty()) append_header(out, columns);
+  if (!header_written) append_header(out, columns, names);
   return out;
 }
 
@@ -290,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   MemorySource source{sync, 0, 1 + (h >> 32) % 200};
   tp::LineReader reader(read_memory, &source);
-  tp::import::SyncReader converter(columns);
+  tp::import::SyncReader converter(columns, name);
   std::vector<std::string> lines;
   std::string out;
   std::string_view line;

@@ -3,10 +3,11 @@
 // plain reference below, which takes the FORMAT/AD values through htslib's
 // own bcf_get_format_int32 where the reader reads the record's bytes in
 // the width they were stored in. Both must give the same bytes, records
-// and message alike. The samples to convert are picked by the input's
-// hash among those of its header, now and then with one it lacks. Every
-// check ends the run with a trap, so that libFuzzer keeps the input that
-// broke it.
+// and message alike, and the same tally. The count fields are those the
+// header declares, or, one time in four, a choice picked by the hash. The
+// samples to convert are picked by the input's hash among those of its header,
+// now and then with one it lacks. Every check ends the run with a trap, so that
+// libFuzzer keeps the input that broke it.
 //
 // Only text goes in: BCF and compressed input would test htslib's binary
 // decoders rather than the reader, which meets the same records either way.
@@ -63,7 +64,7 @@ File open_memory(std::string_view bytes) {
 }
 
 bool is_message_line(const std::string& m) {
-  return m.starts_with("Error: ") && m.ends_with(".\n") &&
+  return m.starts_with("trajectory_import: error: ") && m.ends_with(".\n") &&
          m.find('\n') == m.size() - 1;
 }
 
@@ -84,19 +85,38 @@ struct AdValues {
 struct Expected {
   std::string out;
   std::string message;  // empty: the conversion ends well
+  tp::import::Tally tally;
 };
 
 // Reading stops at the first fault: the output so far and its message.
 Expected stop(Expected e, const std::string& message) {
-  e.message = "Error: " + message + ".\n";
+  e.message = "trajectory_import: error: " + message + ".\n";
   return e;
+}
+
+// A field of the header: its id, or -1 when it is not declared.
+int declared(const bcf_hdr_t* header, const char* field) {
+  const int id = bcf_hdr_id2int(header, BCF_DT_ID, field);
+  return bcf_hdr_idinfo_exists(header, BCF_HL_FMT, id) ? id : -1;
+}
+
+bool number_one(const bcf_hdr_t* header, int id) {
+  return id >= 0 && bcf_hdr_id2length(header, BCF_HL_FMT, id) == BCF_VL_FIXED &&
+         bcf_hdr_id2number(header, BCF_HL_FMT, id) == 1;
+}
+
+const char* type_text(std::uint32_t type) {
+  return type == BCF_HT_FLAG   ? "Flag"
+         : type == BCF_HT_REAL ? "Float"
+         : type == BCF_HT_STR  ? "String"
+                               : "another type";
 }
 
 // The reader's rules the plain way, on its own htsFile over the same
 // bytes, for the samples `chosen` (indices into the header; -1 is one the
 // file lacks, named `missing`).
 Expected reference(std::string_view bytes, const std::vector<int>& chosen,
-                   const std::string& missing) {
+                   const std::string& missing, tp::import::Counts counts) {
   Expected e;
   const File file = open_memory(bytes);
   CHECK(file != nullptr);
@@ -110,20 +130,56 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
   const Header header(bcf_hdr_read(file.get()));
   if (header == nullptr)
     return stop(e, std::string(name) + ": htslib cannot read the VCF header");
-  const int ad = bcf_hdr_id2int(header.get(), BCF_DT_ID, "AD");
-  if (!bcf_hdr_idinfo_exists(header.get(), BCF_HL_FMT, ad))
-    return stop(e, std::string(name) +
-                       ": the header declares no FORMAT/AD (allelic "
-                       "depths), which the counts come from");
-  const std::uint32_t type = bcf_hdr_id2type(header.get(), BCF_HL_FMT, ad);
-  if (type != BCF_HT_INT) {
-    const char* type_name = type == BCF_HT_FLAG   ? "Flag"
-                            : type == BCF_HT_REAL ? "Float"
-                            : type == BCF_HT_STR  ? "String"
-                                                  : "another type";
-    return stop(e, std::string(name) + ": FORMAT/AD is declared Type=" +
-                       type_name + "; allelic depths must be Integer");
+  // The fields, as the reader is documented to choose them: ref is
+  // empty when AD holds the reference's count too.
+  const bcf_hdr_t* h = header.get();
+  const int ad = declared(h, "AD");
+  const int rd = declared(h, "RD");
+  const int ro = declared(h, "RO");
+  const int ao = declared(h, "AO");
+  tp::import::Counts pick = counts;
+  if (pick == tp::import::Counts::detect) {
+    if (ad >= 0 && !number_one(h, ad))
+      pick = tp::import::Counts::ad;
+    else if (number_one(h, ad) && number_one(h, rd))
+      pick = tp::import::Counts::rd_ad;
+    else if (number_one(h, ro) && ao >= 0 &&
+             bcf_hdr_id2length(h, BCF_HL_FMT, ao) == BCF_VL_A)
+      pick = tp::import::Counts::ro_ao;
+    else if (ad >= 0)
+      pick = tp::import::Counts::ad;
+    else
+      return stop(e, std::string(name) +
+                         ": the header declares no FORMAT fields to read the "
+                         "counts from: FORMAT/AD (allelic depths), FORMAT/RD "
+                         "and FORMAT/AD, or FORMAT/RO and FORMAT/AO");
   }
+  const std::string ref = pick == tp::import::Counts::rd_ad   ? "RD"
+                          : pick == tp::import::Counts::ro_ao ? "RO"
+                                                              : "";
+  const std::string alt = pick == tp::import::Counts::ro_ao ? "AO" : "AD";
+  const std::string option = ref.empty() ? alt : ref + "," + alt;
+  const std::string* both[] = {&ref, &alt};
+  for (const std::string* field : both)
+    if (const std::string& f = *field; !f.empty() && declared(h, f.c_str()) < 0)
+      return stop(e, std::string(name) + ": --counts " + option +
+                         ": the header declares no FORMAT/" + f);
+  for (const std::string* field : both) {
+    const std::string& f = *field;
+    if (f.empty()) continue;
+    const std::uint32_t type =
+        bcf_hdr_id2type(h, BCF_HL_FMT, declared(h, f.c_str()));
+    if (type != BCF_HT_INT)
+      return stop(e, std::string(name) + ": FORMAT/" + f +
+                         " is declared Type=" + type_text(type) +
+                         "; read counts must be Integer");
+  }
+  std::string hint;
+  if (ref.empty() && number_one(h, ad))
+    hint = rd >= 0 ? "; FORMAT/AD is declared Number=1, the ALT reads "
+                     "alone: --counts RD,AD reads it with FORMAT/RD"
+                   : "; FORMAT/AD is declared Number=1, the ALT reads "
+                     "alone, and no field gives the reference reads";
   for (const int i : chosen)
     if (i < 0)
       return stop(e, std::string(name) + ": no sample \"" +
@@ -142,7 +198,8 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
   e.out += '\n';
 
   const Record record(bcf_init());
-  AdValues ad_values;
+  AdValues ref_values;
+  AdValues alt_values;
   for (;;) {
     const int got = bcf_read(file.get(), header.get(), record.get());
     if (got == -1) return e;
@@ -150,42 +207,87 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
         std::string(name) + ", line " + std::to_string(file->lineno);
     if (got < -1 || bcf_unpack(record.get(), BCF_UN_STR | BCF_UN_FMT) < 0)
       return stop(e, at + ": htslib cannot parse the record");
+    ++e.tally.sites;
     const bcf1_t& r = *record;
-    const std::string site = std::string(bcf_seqname_safe(header.get(), &r)) +
-                             ":" + std::to_string(r.pos + 1);
+    const std::string site =
+        std::string(bcf_seqname_safe(h, &r)) + ":" + std::to_string(r.pos + 1);
     const int alleles = r.n_allele;
-    const int total =
-        bcf_get_format_int32(header.get(), record.get(), "AD",
-                             &ad_values.values, &ad_values.capacity);
-    const int32_t* values = ad_values.values;
-    // Negative: the site has no AD, which counts as zeros.
-    const int samples = bcf_hdr_nsamples(header.get());
-    const int per_sample = total > 0 && samples > 0 ? total / samples : 0;
-    std::vector<std::vector<std::int64_t>> alt(chosen.size());
+    bool convertible = false;
+    for (int a = 1; a < alleles; ++a)
+      convertible = convertible || !is_symbolic(r.d.allele[a]);
+    if (!convertible) {
+      ++e.tally.sites_without_allele;
+      continue;
+    }
+    // Each field's values for every sample, a fixed number per sample; a
+    // negative total: the record lacks the field.
+    struct Field {
+      std::string name;
+      const int32_t* values;
+      int per_sample;
+      int want;
+      std::string alleles;
+    };
+    std::vector<Field> fields;
+    const int samples = bcf_hdr_nsamples(h);
+    const auto get = [&](const std::string& field, AdValues& buffer, int want,
+                         std::string alleles_text) {
+      const int total = bcf_get_format_int32(h, record.get(), field.c_str(),
+                                             &buffer.values, &buffer.capacity);
+      fields.push_back({"FORMAT/" + field, buffer.values,
+                        total > 0 && samples > 0 ? total / samples : 0, want,
+                        std::move(alleles_text)});
+    };
+    const auto count = [](int n, const char* what) {
+      return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    if (ref.empty()) {
+      get(alt, alt_values, alleles, count(alleles, "allele"));
+    } else {
+      get(ref, ref_values, 1, "the reference allele");
+      get(alt, alt_values, alleles - 1, count(alleles - 1, "ALT allele"));
+    }
+    // Per chosen sample, its counts of each allele, reference first, and
+    // their sum; all 0 when some are missing.
+    std::vector<std::vector<std::int64_t>> allele_counts(chosen.size());
     std::vector<std::int64_t> depth(chosen.size());
+    std::uint64_t without = 0;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
-      alt[k].assign(static_cast<std::size_t>(alleles), 0);
-      int given = 0;
-      std::int64_t negative = 0;
-      for (int j = 0; j < per_sample; ++j) {
-        const int32_t v = values[chosen[k] * per_sample + j];
-        if (v == bcf_int32_vector_end) break;
-        ++given;
-        if (v == bcf_int32_missing || j >= alleles) continue;
-        if (v < 0 && negative == 0) negative = v;
-        alt[k][static_cast<std::size_t>(j)] = v;
-        depth[k] += v;
-      }
       const std::string sample =
-          "sample \"" + tp::quote_piece(header->samples[chosen[k]]) + "\"";
-      if (given > alleles)
-        return stop(e, at + ": " + sample + " has " + std::to_string(given) +
-                           " FORMAT/AD values for " + std::to_string(alleles) +
-                           " alleles at " + site);
-      if (negative < 0)
-        return stop(e, at + ": " + sample +
-                           " has a negative FORMAT/AD value (" +
-                           std::to_string(negative) + ") at " + site);
+          "sample \"" + tp::quote_piece(h->samples[chosen[k]]) + "\"";
+      bool complete = true;
+      for (const Field& f : fields) {
+        int given = 0;
+        int present = 0;
+        std::int64_t negative = 0;
+        for (int j = 0; j < f.per_sample; ++j) {
+          const int32_t v = f.values[chosen[k] * f.per_sample + j];
+          if (v == bcf_int32_vector_end) break;
+          ++given;
+          if (v == bcf_int32_missing) continue;
+          ++present;
+          if (v < 0 && negative == 0) negative = v;
+          if (j < f.want) allele_counts[k].push_back(v);
+        }
+        const std::string values =
+            " has " + std::to_string(given) + " " + f.name +
+            (given == 1 ? " value for " : " values for ") + f.alleles + " at " +
+            site;
+        if (given > f.want) return stop(e, at + ": " + sample + values);
+        if (negative < 0)
+          return stop(e, at + ": " + sample + " has a negative " + f.name +
+                             " value (" + std::to_string(negative) + ") at " +
+                             site);
+        if (present > 0 && given < f.want)
+          return stop(e,
+                      at + ": " + sample + values + (ref.empty() ? hint : ""));
+        if (present < f.want) complete = false;
+      }
+      if (!complete) {
+        ++without;
+        allele_counts[k].assign(static_cast<std::size_t>(alleles), 0);
+      }
+      for (const std::int64_t c : allele_counts[k]) depth[k] += c;
     }
     for (int a = 1; a < alleles; ++a) {
       const std::string allele = r.d.allele[a];
@@ -196,13 +298,18 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
             e, at + ": a tab or line feed in the record's name at " + site);
       e.out += record_name;
       for (std::size_t k = 0; k < chosen.size(); ++k) {
+        const std::int64_t c = allele_counts[k][static_cast<std::size_t>(a)];
+        e.tally.nonzero_count =
+            e.tally.nonzero_count || c != 0 || depth[k] != 0;
         e.out += '\t';
-        e.out += std::to_string(alt[k][static_cast<std::size_t>(a)]);
+        e.out += std::to_string(c);
         e.out += ',';
         e.out += std::to_string(depth[k]);
       }
       e.out += '\n';
+      ++e.tally.records;
     }
+    e.tally.values_without_counts += without;
   }
 }
 
@@ -253,23 +360,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   const File file = open_memory(bytes);
   CHECK(file != nullptr);
+  const tp::import::Counts counts =
+      (h >> 48) % 4 != 0   ? tp::import::Counts::detect
+      : (h >> 50) % 3 == 0 ? tp::import::Counts::ad
+      : (h >> 50) % 3 == 1 ? tp::import::Counts::rd_ad
+                           : tp::import::Counts::ro_ao;
   std::string out;
   std::string message;
+  tp::import::Tally tally;
   {
     tp::import::VcfReader reader(file.get(), name);
-    tp::import::Status status = reader.start(names, out);
+    tp::import::Status status = reader.start(names, counts, out);
     while (status.ok) {
       bool end = false;
       status = reader.next(out, end);
       if (end) break;
     }
     if (!status.ok) message = status.message;
+    tally = reader.tally();
   }
   CHECK(message.empty() || is_message_line(message));
 
-  const Expected expected = reference(bytes, chosen, missing);
+  const Expected expected = reference(bytes, chosen, missing, counts);
   CHECK(out == expected.out);
   CHECK(message == expected.message);
+  if (message.empty()) {
+    CHECK(tally.sites == expected.tally.sites);
+    CHECK(tally.records == expected.tally.records);
+    CHECK(tally.sites_without_allele == expected.tally.sites_without_allele);
+    CHECK(tally.values_without_counts == expected.tally.values_without_counts);
+    CHECK(tally.nonzero_count == expected.tally.nonzero_count);
+  }
   if (!out.empty()) {
     CHECK(out.starts_with("name"));
     check_table(out, chosen.size());

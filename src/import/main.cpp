@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,16 +27,60 @@
 namespace {
 
 using tp::exit_bad_input;
-using tp::fail_input;
+using tp::exit_io_error;
 using tp::write_all;
 using tp::write_message;
+using tp::import::error_line;
 
-int fail_output() { return tp::fail_output(errno); }
+int fail_output(int error_number) {
+  write_message(
+      error_line("cannot write the output: " + tp::error_text(error_number)));
+  return exit_io_error;
+}
+
+int fail_output() { return fail_output(errno); }
+
+int fail_input(int error_number) {
+  write_message(
+      error_line("cannot read the input: " + tp::error_text(error_number)));
+  return exit_io_error;
+}
 
 int fail_open(const std::string& path, int error_number) {
-  write_message("Error: cannot open \"" + path +
-                "\": " + tp::error_text(error_number) + ".\n");
+  write_message(error_line("cannot open \"" + path +
+                           "\": " + tp::error_text(error_number)));
   return exit_bad_input;
+}
+
+// htslib writes its messages to stderr itself. stderr is a variable in
+// glibc; pointed at a stream of our own, htslib's lines come out worded as
+// ours ("trajectory_import: error: htslib: ..."), each when its line feed
+// comes, so in order with the messages written to descriptor 2 directly.
+struct HtslibLines {
+  std::string partial;
+
+  static ssize_t write(void* cookie, const char* data, std::size_t size) {
+    auto& self = *static_cast<HtslibLines*>(cookie);
+    self.partial.append(data, size);
+    std::size_t start = 0;
+    for (std::size_t nl;
+         (nl = self.partial.find('\n', start)) != std::string::npos;
+         start = nl + 1)
+      write_message(tp::import::htslib_message(
+          std::string_view(self.partial).substr(start, nl - start)));
+    self.partial.erase(0, start);
+    return static_cast<ssize_t>(size);
+  }
+};
+
+void reword_htslib_messages() {
+  static HtslibLines lines;
+  cookie_io_functions_t functions{};
+  functions.write = HtslibLines::write;
+  FILE* stream = fopencookie(&lines, "w", functions);
+  if (stream == nullptr) return;  // htslib's words then stay its own
+  (void)std::setvbuf(stream, nullptr, _IONBF, 0);
+  stderr = stream;
 }
 
 // Records are written as soon as they are read, but not one write each:
@@ -91,8 +136,18 @@ bool is_regular_file(int fd) {
 // A bad input stops the run after the records before it are out.
 int fail(Output& output, const tp::import::Status& status) {
   if (!output.flush()) return fail_output();
+  if (status.error_number != 0) return fail_input(status.error_number);
   write_message(status.message);
   return exit_bad_input;
+}
+
+// After a complete conversion: the records out, then the warnings and the
+// summary.
+int finish(Output& output, const tp::import::Tally& tally,
+           std::string_view fields) {
+  if (!output.flush()) return fail_output();
+  write_message(tp::import::summary_lines(tally, fields));
+  return 0;
 }
 
 // The sync reader's reads: a read that might wait for input first sends
@@ -126,8 +181,9 @@ int run_sync(const tp::import::Options& options) {
     }
   }
   const bool is_file = is_regular_file(fd);
-  tp::import::TextInput input(
-      fd, options.path == "-" ? "standard input" : options.path);
+  const std::string name =
+      options.path == "-" ? "standard input" : options.path;
+  tp::import::TextInput input(fd, name);
   const bool started = input.start();
   // Compressed input comes in blocks: bytes waiting on the descriptor may
   // be less than a block, so they do not say a read would not wait.
@@ -149,7 +205,7 @@ int run_sync(const tp::import::Options& options) {
 
   SyncSource source{input, output};
   tp::LineReader reader(SyncSource::read, &source);
-  tp::import::SyncReader sync(options.columns);
+  tp::import::SyncReader sync(options.columns, name);
   std::string_view line;
   for (;;) {
     const auto status = reader.next(line);
@@ -160,11 +216,17 @@ int run_sync(const tp::import::Options& options) {
       return fail_output();
     }
     const tp::import::Status converted = sync.convert(line, output.pending());
-    if (!converted.ok) return fail(output, converted);
+    if (!converted.ok) {
+      // A bad line in compressed data may be garbage that gzip handed on
+      // before its check of the member failed.
+      if (input.compressed() && input.damaged_later())
+        return fail(output, {false, input.failure().message});
+      return fail(output, converted);
+    }
     if (!output.flush_if_full()) return fail_output();
   }
   sync.finish(output.pending());
-  return output.flush() ? 0 : fail_output();
+  return finish(output, sync.tally(), {});
 }
 
 // Closing a file that was only read cannot lose anything, so its result
@@ -198,7 +260,8 @@ int run_vcf(const tp::import::Options& options) {
   // Declared after the file, so that it is gone before the file closes.
   tp::import::VcfReader vcf(file.get(),
                             from_stdin ? "standard input" : options.path);
-  tp::import::Status status = vcf.start(options.samples, output.pending());
+  tp::import::Status status =
+      vcf.start(options.samples, options.counts, output.pending());
   // Decompressing is a fifth of the work of a bgzipped file: a second
   // thread does it while this one parses. Only once start() has checked
   // the end-of-file block: a stream's is only seen when read without
@@ -212,13 +275,14 @@ int run_vcf(const tp::import::Options& options) {
     if (!output.before_read()) return fail_output();
     bool end = false;
     status = vcf.next(output.pending(), end);
-    if (status.ok && end) return output.flush() ? 0 : fail_output();
+    if (status.ok && end) return finish(output, vcf.tally(), vcf.fields());
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  reword_htslib_messages();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const tp::import::OptionsResult parsed = tp::import::parse_options(args);
   if (!parsed.ok) {

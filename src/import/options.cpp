@@ -10,50 +10,84 @@
 namespace tp::import {
 
 const std::string_view usage_text =
-    "Usage: trajectory_import [--samples NAME,NAME,...] FILE > table.tsv\n"
-    "       trajectory_import --sync [--columns N,N,...] FILE > table.tsv\n"
+    "Usage: trajectory_import [--samples NAME,NAME,...] [--counts FIELDS] "
+    "FILE\n"
+    "       trajectory_import --sync [--columns N,N,...] FILE\n"
     "\n"
-    "Converts allele counts to the table trajectory_pvalue reads: a header\n"
-    "line (\"name\", then one title per time point), then one record per\n"
-    "line, a name and a tab-separated \"alt,depth\" field per time point.\n"
-    "Each record is written as soon as it is read. FILE - is standard "
-    "input.\n"
+    "Converts allele counts to the table trajectory_pvalue reads, on standard\n"
+    "output: a header line (\"name\", then one title per time point), then\n"
+    "one record per line, a name and a tab-separated \"alt,depth\" field per\n"
+    "time point. Each record is written as soon as it is read. FILE - is\n"
+    "standard input.\n"
     "\n"
     "VCF or BCF, plain or bgzipped (the format is detected): one record per\n"
-    "ALT allele, named CHROM:POS:REF>ALT; alt is the sample's FORMAT/AD\n"
-    "value for the allele, depth the sum of its AD values (a missing value\n"
-    "counts 0, a sample without AD is 0,0). Symbolic alleles (*, <...>) get\n"
-    "no record, but their reads count in the depth. Every site is converted,\n"
-    "whatever its FILTER; to keep passing sites only, filter first:\n"
+    "ALT allele, named CHROM:POS:REF>ALT. The counts come from the FORMAT\n"
+    "fields the header declares, the first of:\n"
+    "  AD      Number=R: alt is the allele's AD value, depth the sum of AD\n"
+    "  RD,AD   both Number=1 (VarScan): alt is AD, depth RD + AD\n"
+    "  RO,AO   RO Number=1, AO Number=A (freebayes): alt is the allele's AO\n"
+    "          value, depth RO + the sum of AO\n"
+    "A sample whose values are missing (.) has no counts and is 0,0; fewer\n"
+    "or more values than the site's alleles need stop the run. Symbolic\n"
+    "alleles (*, <...>) get no record, but their reads count in the depth.\n"
+    "Every site is converted, whatever its FILTER; to keep passing sites\n"
+    "only, filter first:\n"
     "  bcftools view -f PASS calls.vcf.gz | trajectory_import - > table.tsv\n"
     "\n"
     "Sync (--sync), plain, gzipped or bgzipped (the format is detected):\n"
     "chromosome, position, reference base, then one A:T:C:G:N:del count\n"
-    "column per population. The alternative allele is the base other than\n"
-    "the reference with the most reads over the chosen populations (ties:\n"
-    "first of A, T, C, G); sites where it has none are left out. Depth\n"
-    "counts A, T, C and G, not N or deletions.\n"
+    "column per population; a first line starting with # names the\n"
+    "populations after its first three columns. The alternative allele is\n"
+    "the base other than the reference with the most reads over the chosen\n"
+    "populations (ties: first of A, T, C, G); sites where it has none are\n"
+    "left out. Depth counts A, T, C and G, not N or deletions.\n"
     "\n"
     "Options:\n"
-    "  --samples LIST  VCF/BCF: the samples to use, in this order (default:\n"
-    "                  all, in file order)\n"
-    "  --sync          FILE is a sync file\n"
-    "  --columns LIST  sync: the populations to use by 1-based number, in\n"
-    "                  this order (default: all)\n"
-    "  --version       print the version and exit (alone)\n"
-    "  -h, --help      print this text and exit (alone)\n"
+    "  --samples LIST   VCF/BCF: the samples to use, in this order\n"
+    "                   (default: all, in file order)\n"
+    "  --counts FIELDS  VCF/BCF: read the counts from AD, RD,AD or RO,AO\n"
+    "                   (default: the first the header declares)\n"
+    "  --sync           FILE is a sync file\n"
+    "  --columns LIST   sync: the populations to use by 1-based number, in\n"
+    "                   this order (default: all)\n"
+    "  --version        print the version and exit (alone)\n"
+    "  -h, --help       print this text and exit (alone)\n"
     "\n"
-    "Exit status: 0 after a complete conversion; 1 for bad arguments or bad\n"
-    "input (the message says where); 2 when reading the input or writing\n"
-    "the output fails.\n";
+    "At the end, a line on standard error: sites read, records written,\n"
+    "sites without an allele to convert, sample values without counts;\n"
+    "before it, a warning when no record was written or every count is 0.\n"
+    "\n"
+    "Exit status: 0 after a complete conversion (warnings allowed); 1 when\n"
+    "the command line or the input cannot be used (a bad option, a missing\n"
+    "or unreadable FILE, malformed data, corrupt compressed data; the\n"
+    "message says where); 2 when reading or writing fails for a reason\n"
+    "outside the input (an I/O error, standard output closed or full).\n";
 
 namespace {
 
-OptionsResult failure(std::string text) {
+OptionsResult failure(std::string_view text) {
   OptionsResult result;
   result.ok = false;
-  result.message = "Error: " + std::move(text) + ".\n";
+  result.message = error_line(text);
   return result;
+}
+
+// The arguments that are never a value: an option given where a list
+// belongs is a list forgotten, not a list.
+bool is_option(std::string_view arg) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  return name == "--sync" || name == "--samples" || name == "--columns" ||
+         name == "--counts" || name == "--version" || name == "--help" ||
+         name == "-h" || name == "--";
+}
+
+std::string needs_value(std::string_view name) {
+  std::string text(name);
+  text += " needs a value: ";
+  text += name == "--samples"   ? "a comma-separated list of sample names"
+          : name == "--columns" ? "a comma-separated list of population numbers"
+                                : "AD, RD,AD or RO,AO";
+  return text;
 }
 
 std::string quoted(std::string_view text) {
@@ -118,6 +152,7 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
   bool have_path = false;
   bool have_samples = false;
   bool have_columns = false;
+  bool have_counts = false;
   bool only_files = false;
   std::vector<std::string_view> items;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -134,22 +169,38 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
       }
       if (arg == "--version" || arg == "--help" || arg == "-h")
         return failure(std::string(arg) + " takes no other arguments");
-      // --samples LIST or --samples=LIST, and the same for --columns.
+      // --samples LIST or --samples=LIST, and the same for --columns and
+      // --counts.
       const std::string_view name = arg.substr(0, arg.find('='));
-      if (name != "--samples" && name != "--columns")
+      if (name != "--samples" && name != "--columns" && name != "--counts")
         return failure("unknown option " + quoted(arg) +
                        "; see trajectory_import --help");
       std::string_view value;
       if (name.size() < arg.size()) {
         value = arg.substr(name.size() + 1);
-      } else if (i + 1 < args.size()) {
+      } else if (i + 1 < args.size() && !is_option(args[i + 1])) {
         value = args[++i];
       } else {
-        return failure(std::string(name) + " needs a comma-separated list");
+        return failure(needs_value(name));
       }
-      bool& seen = name == "--samples" ? have_samples : have_columns;
+      bool& seen = name == "--samples"   ? have_samples
+                   : name == "--columns" ? have_columns
+                                         : have_counts;
       if (seen) return failure(std::string(name) + " is given twice");
       seen = true;
+      if (name == "--counts") {
+        if (value == "AD") {
+          options.counts = Counts::ad;
+        } else if (value == "RD,AD") {
+          options.counts = Counts::rd_ad;
+        } else if (value == "RO,AO") {
+          options.counts = Counts::ro_ao;
+        } else {
+          return failure("--counts: " + quoted(value) +
+                         " is none of AD, RD,AD and RO,AO");
+        }
+        continue;
+      }
       if (!split_list(value, items))
         return failure(std::string(name) + ": empty item in " + quoted(value));
       if (name == "--samples") {
@@ -184,6 +235,8 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
   if (sync && have_samples)
     return failure(
         "--samples applies to VCF and BCF files; sync files take --columns");
+  if (sync && have_counts)
+    return failure("--counts applies to VCF and BCF files only");
   if (!sync && have_columns)
     return failure("--columns applies to sync files only; add --sync");
   if (!have_path)
@@ -213,6 +266,94 @@ void append_field(std::string& out, std::int64_t alt, std::int64_t depth) {
   *p++ = ',';
   p = put_integer(p, depth);
   out.append(text, static_cast<std::size_t>(p - text));
+}
+
+namespace {
+
+std::string message_line(std::string_view kind, std::string_view text) {
+  std::string line = "trajectory_import: ";
+  line += kind;
+  line += text;
+  // htslib's sentences come with their stop, sometimes inside brackets.
+  if (!text.ends_with('.') && !text.ends_with(".)")) line.push_back('.');
+  line.push_back('\n');
+  return line;
+}
+
+// "1 site", "2 sites".
+void append_count(std::string& out, std::uint64_t n, std::string_view one,
+                  std::string_view many) {
+  append_number(out, static_cast<std::int64_t>(n));
+  out.push_back(' ');
+  out += n == 1 ? one : many;
+}
+
+}  // namespace
+
+std::string error_line(std::string_view text) {
+  return message_line("error: ", text);
+}
+
+std::string warning_line(std::string_view text) {
+  return message_line("warning: ", text);
+}
+
+Status bad_input(std::string_view text) { return {false, error_line(text)}; }
+
+std::string summary_lines(const Tally& tally, std::string_view fields) {
+  std::string out;
+  if (tally.records == 0) {
+    std::string text = "no record was written: ";
+    if (tally.sites == 0) {
+      text += "the input has no sites";
+    } else if (tally.sites == 1) {
+      text += "its one site has no allele to convert";
+    } else {
+      text += "none of its ";
+      append_number(text, static_cast<std::int64_t>(tally.sites));
+      text += " sites has an allele to convert";
+    }
+    out += warning_line(text);
+  } else if (!tally.nonzero_count) {
+    std::string text =
+        "every count written is 0, so no record can show a change";
+    if (!fields.empty()) {
+      text += " (no converted site has ";
+      text += fields;
+      text += " values for the chosen samples)";
+    }
+    out += warning_line(text);
+  }
+  out += "trajectory_import: ";
+  append_count(out, tally.sites, "site", "sites");
+  out += ", ";
+  append_count(out, tally.records, "record", "records");
+  out += ", ";
+  append_count(out, tally.sites_without_allele, "site", "sites");
+  out += " without an allele, ";
+  append_count(out, tally.values_without_counts, "sample value",
+               "sample values");
+  out += " without counts\n";
+  return out;
+}
+
+std::string htslib_message(std::string_view line) {
+  // "[E::function] text": the level, then the function, which tells a
+  // user nothing.
+  std::string_view kind;
+  if (line.size() > 4 && line[0] == '[' && line[2] == ':' && line[3] == ':') {
+    const std::size_t close = line.find("] ");
+    if (close != std::string_view::npos) {
+      if (line[1] == 'E') kind = "error: ";
+      if (line[1] == 'W') kind = "warning: ";
+      line.remove_prefix(close + 2);
+    }
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+    line.remove_suffix(1);
+  std::string text = "htslib: ";
+  text += line;
+  return message_line(kind, text);
 }
 
 }  // namespace tp::import

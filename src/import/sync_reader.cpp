@@ -17,17 +17,7 @@ constexpr std::size_t bases = 4;  // A, T, C, G: the counts that are reads
 constexpr std::array<char, bases> base_letters = {'A', 'T', 'C', 'G'};
 constexpr std::int64_t count_max = std::numeric_limits<std::int64_t>::max();
 
-std::string line_prefix(std::uint64_t line_number) {
-  std::string out = "Error: line ";
-  append_number(out, static_cast<std::int64_t>(line_number));
-  out += ": ";
-  return out;
-}
-
-Status failure(std::string message) {
-  message += ".\n";
-  return {false, std::move(message)};
-}
+Status failure(const std::string& text) { return bad_input(text); }
 
 // The next tab-separated column of `line` from `pos`; pos moves past it
 // and its tab, or to npos after the last column.
@@ -64,25 +54,90 @@ char upper(char c) {
 
 }  // namespace
 
-SyncReader::SyncReader(std::vector<std::uint32_t> columns)
-    : columns_(std::move(columns)) {}
+SyncReader::SyncReader(std::vector<std::uint32_t> columns, std::string name)
+    : columns_(std::move(columns)), name_(std::move(name)) {}
 
-void SyncReader::append_header(std::string& out) const {
+std::string SyncReader::at_line() const {
+  std::string out = name_ + ", line ";
+  append_number(out, static_cast<std::int64_t>(line_number_));
+  out += ": ";
+  return out;
+}
+
+void SyncReader::append_header(std::string& out) {
   out += "name";
   for (const std::uint32_t c : columns_) {
     out.push_back('\t');
-    append_number(out, static_cast<std::int64_t>(c));
+    if (names_.empty())
+      append_number(out, static_cast<std::int64_t>(c));
+    else
+      out += names_[c - 1];
   }
   out.push_back('\n');
+  header_written_ = true;
 }
 
 void SyncReader::finish(std::string& out) {
-  if (line_number_ == 0) append_header(out);
+  if (!header_written_) append_header(out);
+}
+
+Status SyncReader::set_populations(std::size_t populations) {
+  populations_ = populations;
+  if (columns_.empty()) {
+    for (std::size_t p = 1; p <= populations_; ++p)
+      columns_.push_back(static_cast<std::uint32_t>(p));
+  }
+  for (const std::uint32_t c : columns_) {
+    if (c > populations_) {
+      std::string message = name_ + ": --columns: population ";
+      append_number(message, static_cast<std::int64_t>(c));
+      message += " is out of range; ";
+      message += names_.empty() ? "line 1 has " : "its header names ";
+      append_number(message, static_cast<std::int64_t>(populations_));
+      message += populations_ == 1 ? " population" : " populations";
+      return failure(message);
+    }
+  }
+  return {};
+}
+
+Status SyncReader::read_header(std::string_view line, std::string& out) {
+  std::size_t pos = 0;
+  std::size_t column = 0;
+  while (pos != std::string_view::npos) {
+    const std::string_view title = next_column(line, pos);
+    if (++column <= fixed_columns) continue;
+    if (title.empty()) {
+      std::string message =
+          at_line() + "the header line has no name in column ";
+      append_number(message, static_cast<std::int64_t>(column));
+      return failure(message);
+    }
+    names_.emplace_back(title);
+  }
+  if (names_.empty()) {
+    std::string message =
+        at_line() +
+        "the header line names no population: expected three titles "
+        "(chromosome, position, reference base), then one name per "
+        "population, tab-separated; found ";
+    append_number(message, static_cast<std::int64_t>(column));
+    message += column == 1 ? " column" : " columns";
+    return failure(message);
+  }
+  const Status status = set_populations(names_.size());
+  if (status.ok) append_header(out);
+  return status;
 }
 
 Status SyncReader::convert(std::string_view line, std::string& out) {
   ++line_number_;
-  const bool first = line_number_ == 1;
+  if (line.starts_with('#')) {
+    if (line_number_ == 1) return read_header(line, out);
+    return failure(at_line() +
+                   "a header line (starting with #) may only be the first");
+  }
+  const bool first = populations_ == 0;
 
   std::size_t pos = 0;
   std::string_view fixed[fixed_columns];
@@ -90,7 +145,7 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
   while (found < fixed_columns && pos != std::string_view::npos)
     fixed[found++] = next_column(line, pos);
   if (pos == std::string_view::npos) {
-    std::string message = line_prefix(line_number_);
+    std::string message = at_line();
     message += "expected at least 4 tab-separated columns (chromosome, ";
     message += "position, reference base, counts), found ";
     append_number(message, static_cast<std::int64_t>(found));
@@ -98,7 +153,7 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
   }
   const std::string_view reference = fixed[2];
   if (reference.size() != 1) {
-    std::string message = line_prefix(line_number_);
+    std::string message = at_line();
     message += "expected one reference base in column 3, found \"";
     message += quote_piece(reference);
     message += '"';
@@ -106,26 +161,14 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
   }
   const char ref = upper(reference[0]);
 
-  // The first line fixes the number of populations; the chosen ones are
-  // checked against it before anything is written.
+  // Without a header, the first line fixes the number of populations; the
+  // chosen ones are checked against it before anything is written.
   if (first) {
-    populations_ = 1;
+    std::size_t populations = 1;
     for (std::size_t i = pos; i < line.size(); ++i)
-      if (line[i] == '\t') ++populations_;
-    if (columns_.empty()) {
-      for (std::size_t p = 1; p <= populations_; ++p)
-        columns_.push_back(static_cast<std::uint32_t>(p));
-    }
-    for (const std::uint32_t c : columns_) {
-      if (c > populations_) {
-        std::string message = "Error: --columns: population ";
-        append_number(message, static_cast<std::int64_t>(c));
-        message += " is out of range; line 1 has ";
-        append_number(message, static_cast<std::int64_t>(populations_));
-        message += populations_ == 1 ? " population" : " populations";
-        return failure(std::move(message));
-      }
-    }
+      if (line[i] == '\t') ++populations;
+    const Status status = set_populations(populations);
+    if (!status.ok) return status;
   }
 
   // Each population's A, T, C, G counts go to its own slot (slot 0 is
@@ -140,7 +183,7 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
         static_cast<std::int64_t>(fixed_columns + population);
     if (static_cast<std::size_t>(std::count(
             column.begin(), column.end(), ':')) != counts_per_population - 1) {
-      std::string message = line_prefix(line_number_);
+      std::string message = at_line();
       message += "expected 6 counts separated by ':' in column ";
       append_number(message, column_number);
       message += ", found \"";
@@ -158,7 +201,7 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
       std::int64_t value = 0;
       const CountError error = parse_count(text, value);
       if (error != CountError::none) {
-        std::string message = line_prefix(line_number_);
+        std::string message = at_line();
         message += "count \"";
         message += quote_piece(text);
         message += "\" in column ";
@@ -170,7 +213,7 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
       }
       if (piece < bases) {
         if (value > count_max - reads) {
-          std::string message = line_prefix(line_number_);
+          std::string message = at_line();
           message += "the A, T, C and G counts in column ";
           append_number(message, column_number);
           message += " add up to more than 9223372036854775807";
@@ -182,16 +225,17 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
     }
   }
   if (population != populations_) {
-    std::string message = line_prefix(line_number_);
+    std::string message = at_line();
     message += "found ";
     append_number(message, static_cast<std::int64_t>(population));
-    message += population == 1 ? " population, but line 1 has "
-                               : " populations, but line 1 has ";
+    message += population == 1 ? " population" : " populations";
+    message += names_.empty() ? ", but line 1 has " : ", but the header names ";
     append_number(message, static_cast<std::int64_t>(populations_));
     return failure(std::move(message));
   }
 
-  if (first) append_header(out);
+  if (!header_written_) append_header(out);
+  ++tally_.sites;
 
   // Totals over the chosen populations can pass 2^63: 128 bits hold the
   // sum of any number of them.
@@ -204,7 +248,10 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
     if (base_letters[b] == ref) continue;
     if (alt == bases || totals[b] > totals[alt]) alt = b;
   }
-  if (totals[alt] == 0) return {};
+  if (totals[alt] == 0) {
+    ++tally_.sites_without_allele;
+    return {};
+  }
 
   out.append(fixed[0]);
   out.push_back(':');
@@ -218,6 +265,9 @@ Status SyncReader::convert(std::string_view line, std::string& out) {
     append_field(out, slot[alt], slot[0] + slot[1] + slot[2] + slot[3]);
   }
   out.push_back('\n');
+  ++tally_.records;
+  // The allele was chosen for its reads in the chosen populations.
+  tally_.nonzero_count = true;
   return {};
 }
 

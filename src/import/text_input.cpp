@@ -20,7 +20,22 @@ constexpr const char* cut_inside =
 constexpr const char* corrupt =
     "the compressed data is corrupt; htslib cannot decompress it";
 
+// A failed read at the end of the data says it was cut short, not that
+// what came was wrong: a block cut short, a gzip stream that stops before
+// its end, or a block header cut short, which leaves nothing after it.
+bool cut_short(BGZF* bgzf) {
+  char next;
+  return (bgzf->errcode & BGZF_ERR_IO) != 0 ||
+         ((bgzf->errcode & BGZF_ERR_HEADER) != 0 &&
+          hpeek(bgzf->fp, &next, 1) == 0);
+}
+
 }  // namespace
+
+Status compressed_fault(BGZF* bgzf, const std::string& name) {
+  if (herrno(bgzf->fp) != 0) return {false, {}, herrno(bgzf->fp)};
+  return bad_input(name + ": " + (cut_short(bgzf) ? cut_inside : corrupt));
+}
 
 TextInput::TextInput(int fd, std::string name)
     : fd_(fd), name_(std::move(name)) {}
@@ -113,17 +128,7 @@ long TextInput::read_plain(char* buffer, std::size_t size) {
 
 long TextInput::read_compressed(char* buffer, std::size_t size) {
   if (bgzf_->block_offset >= bgzf_->block_length) {
-    if (bgzf_read_block(bgzf_) != 0) {
-      hFILE* file = bgzf_->fp;
-      if (herrno(file) != 0) return fail_read(herrno(file));
-      // A block cut short, or a gzip stream that stops before its end; or
-      // a block header cut short, which leaves nothing after it.
-      char next;
-      const bool cut = (bgzf_->errcode & BGZF_ERR_IO) != 0 ||
-                       ((bgzf_->errcode & BGZF_ERR_HEADER) != 0 &&
-                        hpeek(file, &next, 1) == 0);
-      return fail_data(cut ? cut_inside : corrupt);
-    }
+    if (bgzf_read_block(bgzf_) != 0) return fail_fault();
     if (bgzf_->block_length == 0) {
       // A file cut at a block boundary reads as a shorter whole one; only
       // the missing end-of-file block gives it away.
@@ -136,8 +141,35 @@ long TextInput::read_compressed(char* buffer, std::size_t size) {
   const auto available =
       static_cast<std::size_t>(bgzf_->block_length - bgzf_->block_offset);
   const ssize_t got = bgzf_read(bgzf_, buffer, std::min(size, available));
-  if (got < 0) return fail_data(corrupt);
+  if (got < 0) return fail_fault();
   return static_cast<long>(got);
+}
+
+bool TextInput::damaged_later() {
+  // BGZF checks each block before handing it on; gzip only at the end.
+  if (bgzf_ == nullptr || !bgzf_->is_gzip) return false;
+  if (bgzf_->errcode == 0) {
+    char scratch[64 * 1024];
+    while (bgzf_read(bgzf_, scratch, sizeof scratch) > 0) {
+    }
+  }
+  if (bgzf_->errcode == 0) return false;
+  const Status fault = compressed_fault(bgzf_, name_);
+  // A failed read says nothing of the data.
+  if (fault.error_number != 0) return false;
+  failure_.message = fault.message;
+  failure_.error_number = 0;
+  return true;
+}
+
+long TextInput::fail_fault() {
+  const Status fault = compressed_fault(bgzf_, name_);
+  if (fault.error_number != 0) return fail_read(fault.error_number);
+  failure_.message = fault.message;
+  failure_.error_number = 0;
+  // Not EINTR, which a reader would take for a read to try again.
+  errno = EILSEQ;
+  return -1;
 }
 
 long TextInput::fail_read(int error_number) {
@@ -148,7 +180,7 @@ long TextInput::fail_read(int error_number) {
 }
 
 long TextInput::fail_data(const char* what) {
-  failure_.message = "Error: " + name_ + ": " + what + ".\n";
+  failure_.message = error_line(name_ + ": " + what);
   failure_.error_number = 0;
   // Not EINTR, which a reader would take for a read to try again.
   errno = EILSEQ;

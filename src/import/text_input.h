@@ -17,10 +17,17 @@
 #include <cstddef>
 #include <string>
 
+#include "import/trajectory_import.h"
+
 struct BGZF;
 struct hFILE;
 
 namespace tp::import {
+
+// What went wrong in a BGZF stream whose errcode is set: a failed read,
+// its errno; data cut short or corrupt, bad input with a message naming
+// the file (`name`).
+Status compressed_fault(BGZF* bgzf, const std::string& name);
 
 class TextInput {
  public:
@@ -32,8 +39,8 @@ class TextInput {
   TextInput& operator=(const TextInput&) = delete;
 
   // Why start() or read() failed: bad input ends with a message line
-  // ("Error: NAME: ... .", with its line feed), a failed read with its
-  // errno and no message.
+  // ("trajectory_import: error: NAME: ... .", with its line feed), a
+  // failed read with its errno and no message.
   struct Failure {
     std::string message;
     int error_number = 0;
@@ -57,6 +64,13 @@ class TextInput {
   // it cannot wait for input.
   bool holds_input() const;
 
+  // After bad input in gzipped data: reads the rest, to see whether the
+  // data is damaged, which would explain the bad input (gzip checks a
+  // member's CRC and length only at its end, after handing on what it
+  // decompressed; BGZF checks each block first). True, with failure()
+  // saying what, when it is.
+  bool damaged_later();
+
   const Failure& failure() const { return failure_; }
   bool compressed() const { return bgzf_ != nullptr; }
 
@@ -67,6 +81,7 @@ class TextInput {
   // returns.
   long fail_read(int error_number);
   long fail_data(const char* what);
+  long fail_fault();  // after bgzf_errcode is set
 
   int fd_;           // until htslib has taken it over
   int raw_fd_ = -1;  // what htslib reads, for reading it directly

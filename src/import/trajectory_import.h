@@ -8,20 +8,28 @@
 //   decimal integers. A record is complete before it is handed on, and
 //   nothing is held beyond the record being converted.
 // - VCF and BCF (vcf_reader.h): one record per ALT allele that is not
-//   symbolic ("*" or "<...>"), named CHROM:POS:REF>ALT, in file order;
-//   alt is the sample's FORMAT/AD value for that allele and depth the sum
-//   of the sample's AD values, a missing value counting 0. Titles are the
-//   chosen sample names. Every site is converted, whatever its FILTER.
+//   symbolic ("*" or "<...>"), named CHROM:POS:REF>ALT, in file order.
+//   The counts come from the FORMAT fields the header declares (or
+//   --counts names): AD with a value per allele; RD and AD with one value
+//   each (the reference and the ALT reads); RO and AO (the reference
+//   reads, a value per ALT allele). alt is the allele's value, depth the
+//   sum of the sample's values. A sample whose values are missing has no
+//   counts ("0,0"); one whose values are fewer or more than the alleles
+//   need is an error, never counts. Titles are the chosen sample names.
+//   Every site is converted, whatever its FILTER.
 // - Sync (sync_reader.h), plain, gzipped or bgzipped (text_input.h):
 //   chromosome, position, reference base, then one A:T:C:G:N:del count
-//   column per population. The alternative allele is the base among A, T,
-//   C, G other than the reference with the largest count over the chosen
+//   column per population, after an optional "#" header line that names
+//   the populations. The alternative allele is the base among A, T, C, G
+//   other than the reference with the largest count over the chosen
 //   populations, ties to the first in that order; sites where it is 0
-//   give no record. Depth counts A, T, C and G only. Titles are the chosen
-//   populations' 1-based numbers.
-// - Bad input ends the conversion with one message line, "Error: ...",
-//   ending in a full stop; the caller stops there. Nothing here touches
-//   the standard streams or chooses an exit status.
+//   give no record. Depth counts A, T, C and G only. Titles are the
+//   header's names of the chosen populations, or their 1-based numbers.
+// - Bad input ends the conversion with one message line,
+//   "trajectory_import: error: ...", ending in a full stop; the caller
+//   stops there. The readers keep a tally of what they converted, for the
+//   summary line. Nothing here touches the standard streams or chooses an
+//   exit status.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +43,15 @@ namespace tp::import {
 
 enum class Format { vcf, sync };
 
+// The FORMAT fields a VCF's counts come from; detect: as its header
+// declares them.
+enum class Counts { detect, ad, rd_ad, ro_ao };
+
 struct Options {
   bool help = false;     // --help or -h alone
   bool version = false;  // --version alone
   Format format = Format::vcf;
+  Counts counts = Counts::detect;      // VCF only
   std::string path;                    // "-" is standard input
   std::vector<std::string> samples;    // VCF: output order; empty: all
   std::vector<std::uint32_t> columns;  // sync: 1-based; empty: all
@@ -58,11 +71,39 @@ extern const std::string_view usage_text;
 // A tab, then "alt,depth".
 void append_field(std::string& out, std::int64_t alt, std::int64_t depth);
 
-// The result of converting one piece of input: on failure, the message
-// line, with its line feed.
+// The result of converting one piece of input. On bad input, the message
+// line, with its line feed; when reading failed for a reason outside the
+// input's content, its errno and no message.
 struct Status {
   bool ok = true;
   std::string message;
+  int error_number = 0;
 };
+
+// The program's message lines: "trajectory_import: error: TEXT.\n" and
+// "trajectory_import: warning: TEXT.\n". The full stop is not doubled.
+std::string error_line(std::string_view text);
+std::string warning_line(std::string_view text);
+Status bad_input(std::string_view text);
+
+// What a conversion went through, for the summary at its end.
+struct Tally {
+  std::uint64_t sites = 0;    // VCF records or sync lines with a site
+  std::uint64_t records = 0;  // table records written
+  std::uint64_t sites_without_allele = 0;
+  // A chosen sample at a converted site whose counts are missing; each of
+  // the site's records carries it as 0,0.
+  std::uint64_t values_without_counts = 0;
+  bool nonzero_count = false;  // some alt or depth written is not 0
+};
+
+// The lines written to standard error after a complete conversion: the
+// warnings the tally calls for, then the summary line. `fields` names
+// where the counts came from, for the warning when they are all 0.
+std::string summary_lines(const Tally& tally, std::string_view fields);
+
+// A line htslib logs ("[E::function] text", "[W::...] ..."), worded as the
+// program's own messages: "trajectory_import: error: htslib: text.\n".
+std::string htslib_message(std::string_view line);
 
 }  // namespace tp::import

@@ -1,6 +1,7 @@
 #include "import/vcf_reader.h"
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <htslib/hts.h>
 #include <htslib/vcf.h>
 
@@ -10,16 +11,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "import/text_input.h"
 #include "table/trajectory_table.h"
 
 namespace tp::import {
 
 namespace {
-
-Status failure(std::string message) {
-  message += ".\n";
-  return {false, std::move(message)};
-}
 
 // The symbolic alleles: "*" (a deletion upstream), and any "<...>" such as
 // <*>, <NON_REF> or <DEL>. Their reads are real, so they count in the
@@ -41,9 +38,10 @@ const char* type_name(std::uint32_t type) {
   }
 }
 
-struct SampleValues {
-  std::int64_t depth = 0;
-  int count = 0;              // values given, up to the first vector end
+// One field's values for one sample.
+struct FieldValues {
+  int given = 0;              // values given, up to the first vector end
+  int present = 0;            // of those, the ones not missing
   std::int64_t negative = 0;  // the first negative value, if any
 };
 
@@ -59,45 +57,66 @@ T load_le(const std::uint8_t* p) {
   return std::bit_cast<T>(bytes);
 }
 
-// One sample's AD values, of BCF width T, into alt[0..alleles); values
-// past the alleles are only counted, for the caller to reject.
+// One sample's values of a field, of BCF width T, into out[0..want);
+// values past `want` are only counted, for the caller to reject, and a
+// missing one leaves 0.
 template <typename T>
-SampleValues read_sample(const std::uint8_t* p, int n, int alleles, T missing,
-                         T vector_end, std::int64_t* alt) {
-  SampleValues s;
-  for (int i = 0; i < alleles; ++i) alt[i] = 0;
+FieldValues read_values(const std::uint8_t* p, int n, int want, T missing,
+                        T vector_end, std::int64_t* out) {
+  FieldValues f;
+  for (int i = 0; i < want; ++i) out[i] = 0;
   for (int i = 0; i < n; ++i) {
     const T v = load_le<T>(p + static_cast<std::size_t>(i) * sizeof(T));
     if (v == vector_end) break;
-    ++s.count;
-    if (v == missing || i >= alleles) continue;
-    if (v < 0 && s.negative == 0) s.negative = v;
-    alt[i] = v;
-    s.depth += v;
+    ++f.given;
+    if (v == missing) continue;
+    ++f.present;
+    if (v < 0 && f.negative == 0) f.negative = v;
+    if (i < want) out[i] = v;
   }
-  return s;
+  return f;
 }
 
 // The values are read from the record's own bytes, in the width BCF keeps
 // them in, rather than through bcf_get_format_int32: that copies and widens
 // every sample's values into a buffer of its own for each site, where a
-// wide file's site here touches only the chosen samples' bytes, once, and
-// sums them on the way. The VCF fuzz target checks the two agree.
-SampleValues read_sample(const bcf_fmt_t& fmt, int sample, int alleles,
-                         std::int64_t* alt) {
-  const std::uint8_t* p = fmt.p + static_cast<std::size_t>(sample) *
-                                      static_cast<std::size_t>(fmt.size);
-  switch (fmt.type) {
-    case BCF_BT_INT8:
-      return read_sample<std::int8_t>(p, fmt.n, alleles, bcf_int8_missing,
-                                      bcf_int8_vector_end, alt);
-    case BCF_BT_INT16:
-      return read_sample<std::int16_t>(p, fmt.n, alleles, bcf_int16_missing,
-                                       bcf_int16_vector_end, alt);
-    default:
-      return read_sample<std::int32_t>(p, fmt.n, alleles, bcf_int32_missing,
-                                       bcf_int32_vector_end, alt);
+// wide file's site here touches only the chosen samples' bytes, once. The
+// VCF fuzz target checks the two agree. A field the record lacks gives
+// nothing.
+FieldValues read_values(const bcf_fmt_t* fmt, int sample, int want,
+                        std::int64_t* out) {
+  if (fmt == nullptr) {
+    for (int i = 0; i < want; ++i) out[i] = 0;
+    return {};
   }
+  const std::uint8_t* p = fmt->p + static_cast<std::size_t>(sample) *
+                                       static_cast<std::size_t>(fmt->size);
+  switch (fmt->type) {
+    case BCF_BT_INT8:
+      return read_values<std::int8_t>(p, fmt->n, want, bcf_int8_missing,
+                                      bcf_int8_vector_end, out);
+    case BCF_BT_INT16:
+      return read_values<std::int16_t>(p, fmt->n, want, bcf_int16_missing,
+                                       bcf_int16_vector_end, out);
+    default:
+      return read_values<std::int32_t>(p, fmt->n, want, bcf_int32_missing,
+                                       bcf_int32_vector_end, out);
+  }
+}
+
+bool holds_integers(const bcf_fmt_t* fmt) {
+  return fmt == nullptr || fmt->type == BCF_BT_INT8 ||
+         fmt->type == BCF_BT_INT16 || fmt->type == BCF_BT_INT32;
+}
+
+// "2 alleles", "1 ALT allele", "the reference allele".
+std::string alleles_text(int n, bool alt_only, bool reference) {
+  if (reference) return "the reference allele";
+  std::string out;
+  append_number(out, static_cast<std::int64_t>(n));
+  out += alt_only ? " ALT allele" : " allele";
+  if (n != 1) out.push_back('s');
+  return out;
 }
 
 }  // namespace
@@ -118,28 +137,130 @@ std::string VcfReader::where() const {
   return out;
 }
 
-Status VcfReader::site_error(const std::string& what) const {
-  std::string message = "Error: " + where() + ": " + what + " at ";
+Status VcfReader::site_error(const std::string& what,
+                             std::string_view why) const {
+  std::string message = where() + ": " + what + " at ";
   message += bcf_seqname_safe(header_, record_);
   message.push_back(':');
   append_number(message, static_cast<std::int64_t>(record_->pos + 1));
-  return failure(std::move(message));
+  message += why;
+  return bad_input(message);
 }
 
 Status VcfReader::truncated() const {
-  return failure("Error: " + name_ +
-                 ": the file ends without the BGZF end-of-file block; it is "
-                 "probably truncated");
+  return bad_input(name_ +
+                   ": the file ends without the BGZF end-of-file block; it "
+                   "is probably truncated");
 }
 
-Status VcfReader::start(const std::vector<std::string>& samples,
+Status VcfReader::explain(Status bad) {
+  // BGZF checks each block before handing it on; gzip only at the end.
+  if (bad.ok || !file_->is_bgzf || !file_->fp.bgzf->is_gzip) return bad;
+  BGZF* bgzf = file_->fp.bgzf;
+  if (bgzf->errcode == 0) {
+    std::vector<char> scratch(64 * 1024);
+    while (bgzf_read(bgzf, scratch.data(), scratch.size()) > 0) {
+    }
+  }
+  if (bgzf->errcode == 0) return bad;
+  Status fault = compressed_fault(bgzf, name_);
+  // A read that failed says nothing of the data: the first fault stands.
+  return fault.error_number != 0 ? bad : fault;
+}
+
+Status VcfReader::choose_fields(Counts counts) {
+  const auto declared = [&](const char* field) {
+    const int id = bcf_hdr_id2int(header_, BCF_DT_ID, field);
+    return bcf_hdr_idinfo_exists(header_, BCF_HL_FMT, id) ? id : -1;
+  };
+  const auto is_one = [&](int id) {
+    return id >= 0 &&
+           bcf_hdr_id2length(header_, BCF_HL_FMT, id) == BCF_VL_FIXED &&
+           bcf_hdr_id2number(header_, BCF_HL_FMT, id) == 1;
+  };
+  const int ad = declared("AD");
+  const int rd = declared("RD");
+  const int ro = declared("RO");
+  const int ao = declared("AO");
+  if (counts == Counts::detect) {
+    // AD with a value per allele, the standard; VarScan's RD and AD;
+    // freebayes' RO and AO (freebayes declares AD too); last an AD of one
+    // value alone, whose sites are refused with the reason.
+    if (ad >= 0 && !is_one(ad))
+      counts = Counts::ad;
+    else if (is_one(ad) && is_one(rd))
+      counts = Counts::rd_ad;
+    else if (is_one(ro) && ao >= 0 &&
+             bcf_hdr_id2length(header_, BCF_HL_FMT, ao) == BCF_VL_A)
+      counts = Counts::ro_ao;
+    else if (ad >= 0)
+      counts = Counts::ad;
+    else
+      return bad_input(name_ +
+                       ": the header declares no FORMAT fields to read the "
+                       "counts from: FORMAT/AD (allelic depths), FORMAT/RD "
+                       "and FORMAT/AD, or FORMAT/RO and FORMAT/AO");
+  } else {
+    const char* option = counts == Counts::ad      ? "AD"
+                         : counts == Counts::rd_ad ? "RD,AD"
+                                                   : "RO,AO";
+    const char* missing = counts == Counts::ad      ? (ad < 0 ? "AD" : nullptr)
+                          : counts == Counts::rd_ad ? (rd < 0   ? "RD"
+                                                       : ad < 0 ? "AD"
+                                                                : nullptr)
+                          : ro < 0                  ? "RO"
+                          : ao < 0                  ? "AO"
+                                                    : nullptr;
+    if (missing != nullptr)
+      return bad_input(name_ + ": --counts " + option +
+                       ": the header declares no FORMAT/" + missing);
+  }
+  switch (counts) {
+    case Counts::rd_ad:
+      ref_id_ = rd;
+      alt_id_ = ad;
+      ref_field_ = "FORMAT/RD";
+      alt_field_ = "FORMAT/AD";
+      break;
+    case Counts::ro_ao:
+      ref_id_ = ro;
+      alt_id_ = ao;
+      ref_field_ = "FORMAT/RO";
+      alt_field_ = "FORMAT/AO";
+      break;
+    default:
+      alt_id_ = ad;
+      alt_field_ = "FORMAT/AD";
+      if (is_one(ad))
+        short_hint_ = rd >= 0 ? "; FORMAT/AD is declared Number=1, the ALT "
+                                "reads alone: --counts RD,AD reads it with "
+                                "FORMAT/RD"
+                              : "; FORMAT/AD is declared Number=1, the ALT "
+                                "reads alone, and no field gives the "
+                                "reference reads";
+      break;
+  }
+  fields_ = ref_id_ < 0 ? alt_field_ : ref_field_ + " and " + alt_field_;
+  for (const int id : {ref_id_, alt_id_}) {
+    if (id < 0) continue;
+    const std::uint32_t type = bcf_hdr_id2type(header_, BCF_HL_FMT, id);
+    if (type != BCF_HT_INT)
+      return bad_input(name_ + ": FORMAT/" +
+                       bcf_hdr_int2id(header_, BCF_DT_ID, id) +
+                       " is declared Type=" + type_name(type) +
+                       "; read counts must be Integer");
+  }
+  return {};
+}
+
+Status VcfReader::start(const std::vector<std::string>& samples, Counts counts,
                         std::string& out) {
   const htsExactFormat format = hts_get_format(file_)->format;
   if (format != vcf && format != bcf) {
-    std::string message = "Error: " + name_ + " is not a VCF or BCF file";
+    std::string message = name_ + " is not a VCF or BCF file";
     if (format == text_format) message += " (for a sync file, add --sync)";
     if (format == empty_format) message += " (it is empty)";
-    return failure(std::move(message));
+    return bad_input(message);
   }
   text_ = format == vcf;
   // A seekable file's end-of-file block can be checked before anything
@@ -152,16 +273,9 @@ Status VcfReader::start(const std::vector<std::string>& samples,
   }
   header_ = bcf_hdr_read(file_);
   if (header_ == nullptr)
-    return failure("Error: " + name_ + ": htslib cannot read the VCF header");
-  ad_id_ = bcf_hdr_id2int(header_, BCF_DT_ID, "AD");
-  if (!bcf_hdr_idinfo_exists(header_, BCF_HL_FMT, ad_id_))
-    return failure("Error: " + name_ +
-                   ": the header declares no FORMAT/AD (allelic depths), "
-                   "which the counts come from");
-  const std::uint32_t type = bcf_hdr_id2type(header_, BCF_HL_FMT, ad_id_);
-  if (type != BCF_HT_INT)
-    return failure("Error: " + name_ + ": FORMAT/AD is declared Type=" +
-                   type_name(type) + "; allelic depths must be Integer");
+    return explain(bad_input(name_ + ": htslib cannot read the VCF header"));
+  const Status chosen = choose_fields(counts);
+  if (!chosen.ok) return chosen;
 
   const int in_file = bcf_hdr_nsamples(header_);
   if (samples.empty()) {
@@ -173,8 +287,8 @@ Status VcfReader::start(const std::vector<std::string>& samples,
               ? bcf_hdr_id2int(header_, BCF_DT_SAMPLE, sample.c_str())
               : -1;
       if (index < 0)
-        return failure("Error: " + name_ + ": no sample \"" +
-                       quote_piece(sample) + "\" in the file");
+        return bad_input(name_ + ": no sample \"" + quote_piece(sample) +
+                         "\" in the file");
       chosen_.push_back(index);
     }
   }
@@ -182,10 +296,8 @@ Status VcfReader::start(const std::vector<std::string>& samples,
   for (const int i : chosen_) {
     const std::string_view sample = header_->samples[i];
     if (sample.find_first_of("\t\n") != std::string_view::npos)
-      return failure("Error: " + name_ +
-                     ": a tab or line feed in the name of "
-                     "sample \"" +
-                     quote_piece(sample) + "\"");
+      return bad_input(name_ + ": a tab or line feed in the name of sample \"" +
+                       quote_piece(sample) + "\"");
   }
   depths_.resize(chosen_.size());
 
@@ -199,9 +311,77 @@ Status VcfReader::start(const std::vector<std::string>& samples,
   return {};
 }
 
+// values_[k * alleles ...] gets the sample's count of each allele, the
+// reference's first, and depths_[k] their sum.
+Status VcfReader::check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
+                               const bcf_fmt_t* alt, bool& has_counts) {
+  std::int64_t* values = values_.data() + k * static_cast<std::size_t>(alleles);
+  const int sample = chosen_[k];
+  struct Field {
+    const std::string* name;
+    FieldValues values;
+    int want;
+    bool alt_only;
+    bool reference;
+  };
+  Field fields[2];
+  int n = 0;
+  if (ref_id_ >= 0) {
+    fields[n++] = {&ref_field_, read_values(ref, sample, 1, values), 1, false,
+                   true};
+    fields[n++] = {&alt_field_,
+                   read_values(alt, sample, alleles - 1, values + 1),
+                   alleles - 1, true, false};
+  } else {
+    fields[n++] = {&alt_field_, read_values(alt, sample, alleles, values),
+                   alleles, false, false};
+  }
+  const auto count_error = [&](const Field& f, const char* hint) {
+    std::string what = "sample \"";
+    what += quote_piece(header_->samples[sample]);
+    what += "\" has ";
+    append_number(what, static_cast<std::int64_t>(f.values.given));
+    what += ' ';
+    what += *f.name;
+    what += f.values.given == 1 ? " value for " : " values for ";
+    what += alleles_text(f.want, f.alt_only, f.reference);
+    return site_error(what, hint);
+  };
+  bool complete = true;
+  for (int i = 0; i < n; ++i) {
+    const Field& f = fields[i];
+    if (f.values.given > f.want) return count_error(f, "");
+    if (f.values.negative < 0) {
+      std::string what = "sample \"";
+      what += quote_piece(header_->samples[sample]);
+      what += "\" has a negative ";
+      what += *f.name;
+      what += " value (";
+      append_number(what, f.values.negative);
+      what += ")";
+      return site_error(what);
+    }
+    // Fewer values than alleles count no allele's reads for sure: which
+    // ones they are is a guess.
+    if (f.values.present > 0 && f.values.given < f.want)
+      return count_error(f, ref_id_ < 0 ? short_hint_.c_str() : "");
+    if (f.values.present < f.want) complete = false;
+  }
+  has_counts = complete;
+  std::int64_t depth = 0;
+  if (complete)
+    for (int a = 0; a < alleles; ++a) depth += values[a];
+  depths_[k] = depth;
+  return {};
+}
+
 Status VcfReader::next(std::string& out, bool& end) {
   end = false;
   const int got = bcf_read(file_, header_, record_);
+  // htslib may take data it could not decompress for the end of the file,
+  // or, with threads, skip it: a fault leaves its mark on the stream.
+  if (file_->is_bgzf && file_->fp.bgzf->errcode != 0)
+    return compressed_fault(file_->fp.bgzf, name_);
   if (got == -1) {
     // A bgzipped file cut at a block boundary reads as a shorter whole
     // one; only the missing end-of-file block gives it away.
@@ -210,50 +390,44 @@ Status VcfReader::next(std::string& out, bool& end) {
     return {};
   }
   ++sites_;
+  // A plain file that could not be read is no bad record.
+  if (got < -1 && !file_->is_bgzf && herrno(file_->fp.hfile) != 0)
+    return {false, {}, herrno(file_->fp.hfile)};
   if (got < -1 || bcf_unpack(record_, BCF_UN_STR | BCF_UN_FMT) < 0)
-    return failure("Error: " + where() + ": htslib cannot parse the record");
+    return explain(bad_input(where() + ": htslib cannot parse the record"));
+  ++tally_.sites;
 
+  // No ALT allele that names a base change (or not even REF), no record,
+  // and nothing to check.
   const int alleles = record_->n_allele;
-  const auto width = static_cast<std::size_t>(alleles);
-  values_.resize(chosen_.size() * width);
-  const bcf_fmt_t* ad = bcf_get_fmt_id(record_, ad_id_);
-  if (ad != nullptr && ad->type != BCF_BT_INT8 && ad->type != BCF_BT_INT16 &&
-      ad->type != BCF_BT_INT32)
-    return site_error("FORMAT/AD holds no integers");
-  for (std::size_t k = 0; k < chosen_.size(); ++k) {
-    // data(), not [k * width]: a site htslib reads without alleles has
-    // nothing to index.
-    std::int64_t* alt = values_.data() + k * width;
-    if (ad == nullptr) {
-      for (std::size_t a = 0; a < width; ++a) alt[a] = 0;
-      depths_[k] = 0;
-      continue;
-    }
-    const SampleValues s = read_sample(*ad, chosen_[k], alleles, alt);
-    const char* sample = header_->samples[chosen_[k]];
-    if (s.count > alleles) {
-      std::string what = "sample \"";
-      what += quote_piece(sample);
-      what += "\" has ";
-      append_number(what, static_cast<std::int64_t>(s.count));
-      what += " FORMAT/AD values for ";
-      append_number(what, static_cast<std::int64_t>(alleles));
-      what += " alleles";
-      return site_error(what);
-    }
-    if (s.negative < 0) {
-      std::string what = "sample \"";
-      what += quote_piece(sample);
-      what += "\" has a negative FORMAT/AD value (";
-      append_number(what, s.negative);
-      what += ")";
-      return site_error(what);
-    }
-    depths_[k] = s.depth;
+  bool convertible = false;
+  for (int a = 1; a < alleles; ++a)
+    if (!is_symbolic(record_->d.allele[a])) convertible = true;
+  if (!convertible) {
+    ++tally_.sites_without_allele;
+    return {};
   }
 
-  // No ALT allele (or not even REF), no record.
-  if (alleles < 2) return {};
+  const auto width = static_cast<std::size_t>(alleles);
+  values_.resize(chosen_.size() * width);
+  const bcf_fmt_t* ref =
+      ref_id_ >= 0 ? bcf_get_fmt_id(record_, ref_id_) : nullptr;
+  const bcf_fmt_t* alt = bcf_get_fmt_id(record_, alt_id_);
+  if (!holds_integers(ref))
+    return explain(site_error(ref_field_ + " holds no integers"));
+  if (!holds_integers(alt))
+    return explain(site_error(alt_field_ + " holds no integers"));
+  std::uint64_t without_counts = 0;
+  for (std::size_t k = 0; k < chosen_.size(); ++k) {
+    bool has_counts = false;
+    const Status status = check_sample(k, alleles, ref, alt, has_counts);
+    if (!status.ok) return explain(status);
+    if (!has_counts) {
+      ++without_counts;
+      for (std::size_t a = 0; a < width; ++a) values_[k * width + a] = 0;
+    }
+  }
+
   // CHROM:POS:REF> is shared by the site's records.
   name_prefix_ = bcf_seqname_safe(header_, record_);
   name_prefix_.push_back(':');
@@ -262,6 +436,8 @@ Status VcfReader::next(std::string& out, bool& end) {
   name_prefix_ += record_->d.allele[0];
   name_prefix_.push_back('>');
   const std::size_t before = out.size();
+  std::uint64_t records = 0;
+  bool nonzero = false;
   for (int a = 1; a < alleles; ++a) {
     const char* allele = record_->d.allele[a];
     if (is_symbolic(allele)) continue;
@@ -273,11 +449,18 @@ Status VcfReader::next(std::string& out, bool& end) {
       out.resize(before);
       return site_error("a tab or line feed in the record's name");
     }
-    for (std::size_t k = 0; k < chosen_.size(); ++k)
-      append_field(out, values_[k * width + static_cast<std::size_t>(a)],
-                   depths_[k]);
+    for (std::size_t k = 0; k < chosen_.size(); ++k) {
+      const std::int64_t count =
+          values_[k * width + static_cast<std::size_t>(a)];
+      nonzero = nonzero || count != 0 || depths_[k] != 0;
+      append_field(out, count, depths_[k]);
+    }
     out.push_back('\n');
+    ++records;
   }
+  tally_.records += records;
+  tally_.values_without_counts += without_counts;
+  tally_.nonzero_count = tally_.nonzero_count || nonzero;
   return {};
 }
 

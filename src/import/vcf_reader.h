@@ -1,22 +1,35 @@
 // VCF and BCF sites as table records, through htslib.
 //
-// - The header must declare FORMAT/AD with Type=Integer; the chosen
-//   samples must all be in it.
-// - A sample's AD values are read up to the allele count: missing ones
-//   (".", or fewer values than alleles) count 0, a sample or a whole site
-//   without AD gives "0,0". A sample with more AD values than the site has
-//   alleles, or a negative value, is an error: its counts mean nothing.
+// - The counts come from FORMAT fields of Type=Integer, chosen by the
+//   header unless the caller names them, the first of: AD with a value
+//   per allele (Number=R, or anything but 1); RD and AD of one value each
+//   (VarScan: the reference reads and the ALT reads); RO of one value and
+//   AO of one per ALT allele (freebayes); AD declared Number=1 alone,
+//   which holds only ALT reads and so converts no site with counts. The
+//   chosen samples must all be in the header.
+// - A sample's values at a site are the reference's and every ALT
+//   allele's count. All of them present: alt is the allele's count, depth
+//   their sum, symbolic alleles' reads included. Some missing ("." or the
+//   field absent): the sample has no counts there, "0,0". More values than
+//   a field has alleles to count, fewer (with any present), or a negative
+//   value is an error: such counts mean nothing, and written they would
+//   be wrong.
+// - A site without an ALT allele that is not symbolic gives no record,
+//   and its values are not looked at.
 // - Records are named CHROM:POS:REF>ALT as written in the file; a name,
 //   and the name of a chosen sample, must hold no tab or line feed, which
 //   would break the table.
 // - A bgzipped file must end with the BGZF end-of-file block: without it
-//   the file was cut short, though it may read as a whole one.
+//   the file was cut short, though it may read as a whole one. Compressed
+//   data that htslib cannot decompress is reported as corrupt, also when
+//   what it made of it before the check failed read as a bad record.
 // - Where an error is: "line N" of a VCF (text) file, "record N" of a BCF
 //   file, counting sites from 1.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "import/trajectory_import.h"
@@ -24,6 +37,7 @@
 struct htsFile;
 struct bcf_hdr_t;
 struct bcf1_t;
+struct bcf_fmt_t;
 
 namespace tp::import {
 
@@ -37,10 +51,11 @@ class VcfReader {
   VcfReader& operator=(const VcfReader&) = delete;
 
   // Checks the end-of-file block of a seekable bgzipped file, so that
-  // threads may decompress after it. Reads and checks the header, picks
-  // the samples (empty: all, in file order) and appends the table's
-  // header line.
-  Status start(const std::vector<std::string>& samples, std::string& out);
+  // threads may decompress after it. Reads and checks the header, chooses
+  // the count fields (detect: from the header), picks the samples (empty:
+  // all, in file order) and appends the table's header line.
+  Status start(const std::vector<std::string>& samples, Counts counts,
+               std::string& out);
 
   // Reads the next site and appends its records (none when every ALT
   // allele is symbolic). Sets `end` instead at the end of the file.
@@ -51,24 +66,45 @@ class VcfReader {
   // stream's cannot be checked at the start.
   bool checks_end() const { return check_end_; }
 
+  const Tally& tally() const { return tally_; }
+  // The fields the counts come from, as messages name them: "FORMAT/AD",
+  // "FORMAT/RD and FORMAT/AD", "FORMAT/RO and FORMAT/AO".
+  const std::string& fields() const { return fields_; }
+
  private:
   std::string where() const;
-  Status site_error(const std::string& what) const;
+  // "NAME, line N: WHAT at CHROM:POS", then `why`.
+  Status site_error(const std::string& what, std::string_view why = {}) const;
   Status truncated() const;
+  Status choose_fields(Counts counts);
+  // A bad input found in compressed data may be what htslib made of
+  // corrupt data before its check failed: the rest is read to see.
+  Status explain(Status bad);
+  Status check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
+                      const bcf_fmt_t* alt, bool& has_counts);
 
   htsFile* file_;
   std::string name_;
   bcf_hdr_t* header_ = nullptr;
   bcf1_t* record_ = nullptr;
-  int ad_id_ = -1;
+  // The field with the reference reads (RD, RO), or -1 when the alt field
+  // (AD) has a value for every allele, the reference's first.
+  int ref_id_ = -1;
+  int alt_id_ = -1;
+  std::string ref_field_;  // "FORMAT/RD", ...
+  std::string alt_field_;
+  std::string fields_;
+  std::string short_hint_;  // why a short AD may be short
   bool text_ = false;       // VCF rather than BCF: errors give a line number
   bool check_end_ = false;  // a bgzipped stream: its last block must be EOF
   std::uint64_t sites_ = 0;
   std::vector<int> chosen_;  // sample indices in output order
-  // Per chosen sample, its AD values for the current site; reused.
+  // Per chosen sample, its depth and its values for the current site;
+  // reused.
   std::vector<std::int64_t> depths_;
   std::vector<std::int64_t> values_;
   std::string name_prefix_;
+  Tally tally_;
 };
 
 }  // namespace tp::import

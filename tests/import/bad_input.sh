@@ -41,7 +41,32 @@ site() { printf '2L\t%s\t.\tA\tG\t.\t.\t.\tGT:AD\t%s\t%s\n' "$@"; }
 "$HTS_CONVERT" bcf many_ad.vcf many_ad.bcf || exit 2
 { header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:-5,5 0/0:9,0; } \
   > negative_ad.vcf
+# Counts that are not all there: a one-value AD at a biallelic site (a
+# tumour of 98 reference and 26 ALT reads, written 0,26 once); VarScan's
+# AD without its RD; RO and AO with AO short, with RO twice; VarScan's
+# fields at a site of two ALT alleles, which they cannot count.
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:26 0/0:9,0; } \
+  > short_ad.vcf
+"$HTS_CONVERT" bcf short_ad.vcf short_ad.bcf || exit 2
+ONE_AD='##FORMAT=<ID=AD,Number=1,Type=Integer,Description="ALT reads">'
+RD='##FORMAT=<ID=RD,Number=1,Type=Integer,Description="Reference reads">'
+{ header "$ONE_AD"; site 10 0/1:5 0/0:0; } > alt_only.vcf
+RO='##FORMAT=<ID=RO,Number=1,Type=Integer,Description="Reference reads">'
+AO='##FORMAT=<ID=AO,Number=A,Type=Integer,Description="ALT reads">'
+freebayes_site() {
+  printf '2L\t%s\t.\tA\tG,T\t.\t.\t.\tGT:RO:AO\t%s\t%s\n' "$@"
+}
+{ header "$RO" "$AO"; freebayes_site 10 0/1:5:3,1 0/0:9:0,0
+  freebayes_site 20 0/1:5:3 0/0:9:0,0; } > short_ao.vcf
+{ header "$RO" "$AO"; freebayes_site 10 0/1:5,1:3,1 0/0:9:0,0; } > two_ro.vcf
+{ header "$ONE_AD" "$RD"
+  printf '2L\t10\t.\tA\tG,T\t.\t.\t.\tGT:RD:AD\t0/1:5:3\t0/0:9:0\n'
+} > varscan_two_alt.vcf
+{ header "$RO" "$AO"; freebayes_site 10 0/1:-1:3,1 0/0:9:0,0; } \
+  > negative_ro.vcf
 printf '2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n' > ok.sync
+printf '2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n2L\t2\tA\t0:1:0:0:0:0\n' \
+  > bad.sync
 mkdir directory
 # Compressed sync files cut short or corrupt: gzip without the last bytes
 # of its trailer; bgzip without its end-of-file block; bgzip whose second
@@ -67,6 +92,42 @@ PYTHON
 # Far more output than a pipe holds, so the program is still writing when
 # the reader leaves.
 awk 'BEGIN { for (i = 1; i <= 30000; i++) printf "2L\t%d\tA\t1:2:3:4:5:6\t9:9:9:9:9:9\n", i }' > big.sync
+awk 'BEGIN {
+  print "##fileformat=VCFv4.2"
+  print "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">"
+  print "##contig=<ID=2L>"
+  print "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta"
+  for (i = 1; i <= 20000; i++) printf "2L\t%d\t.\tA\tG\t.\t.\t.\tAD\t%d,7\n", i, 10 + i % 9
+}' > big.vcf
+"$HTS_CONVERT" vcf.gz big.vcf big.vcf.gz || exit 2
+# Damage that gzip finds only at the end of its member, after handing on
+# what it made of it: stored (uncompressed) deflate blocks, in which one
+# byte changed is one byte of text changed, so that the line it falls in
+# is bad before the CRC is checked. A ':' of sync line 20000 becomes ';',
+# a count of VCF site 15000 a letter. And a bgzipped VCF whose third block
+# has a bad CRC, which htslib's decompressing threads used to skip.
+python3 - <<'PYTHON' || exit 2
+import zlib
+def stored_gzip(text):
+    deflate = zlib.compressobj(0, zlib.DEFLATED, 31)
+    return bytearray(deflate.compress(text) + deflate.flush())
+def damage(path, marker, new, out):
+    data = stored_gzip(open(path, "rb").read())
+    at = data.index(marker)
+    assert data.count(marker) == 1
+    data[at:at + len(new)] = new
+    open(out, "wb").write(data)
+damage("big.sync", b"\n2L\t20000\tA\t1:", b"\n2L\t20000\tA\t1;", "flip.sync.gz")
+damage("big.vcf", b"\n2L\t15000\t.\tA\tG\t.\t.\t.\tAD\t1",
+       b"\n2L\t15000\t.\tA\tG\t.\t.\t.\tAD\tx", "flip.vcf.gz")
+data = bytearray(open("big.vcf.gz", "rb").read())
+at = 0
+for _ in range(2):
+    at += data[at + 16] + 256 * data[at + 17] + 1
+size = data[at + 16] + 256 * data[at + 17] + 1
+data[at + size - 8] ^= 0xFF
+open("block_crc.vcf.gz", "wb").write(data)
+PYTHON
 OK_TABLE=$'name\ta\tb\n2L:10:A>G\t5,10\t0,9\n'
 SYNC_TABLE=$'name\t1\t2\n2L:1:A>T\t1,1\t2,2\n'
 
@@ -96,86 +157,123 @@ case_() {
 
 # Files that cannot be read as VCF or BCF.
 case_ "no such file" 1 '"$BIN" missing.vcf' '' \
-  $'Error: cannot open "missing.vcf": No such file or directory.\n'
+  $'trajectory_import: error: cannot open "missing.vcf": No such file or directory.\n'
 case_ "a directory" 1 '"$BIN" directory' '' \
-  $'Error: cannot open "directory": Is a directory.\n'
+  $'trajectory_import: error: cannot open "directory": Is a directory.\n'
 case_ "a sync file read as VCF" 1 '"$BIN" ok.sync' '' \
-  $'Error: ok.sync is not a VCF or BCF file (for a sync file, add --sync).\n'
+  $'trajectory_import: error: ok.sync is not a VCF or BCF file (for a sync file, add --sync).\n'
 case_ "an empty file" 1 '"$BIN" - < /dev/null' '' \
-  $'Error: standard input is not a VCF or BCF file (it is empty).\n'
+  $'trajectory_import: error: standard input is not a VCF or BCF file (it is empty).\n'
 case_ "standard input closed" 2 '"$BIN" - <&-' '' \
-  $'Error: cannot read the input: Bad file descriptor.\n'
+  $'trajectory_import: error: cannot read the input: Bad file descriptor.\n'
 case_ "standard input a directory" 2 '"$BIN" - < directory' '' \
-  $'Error: cannot read the input: Is a directory.\n'
+  $'trajectory_import: error: cannot read the input: Is a directory.\n'
 
 # VCF and BCF content.
 case_ "a header without FORMAT/AD" 1 '"$BIN" no_ad.vcf' '' \
-  $'Error: no_ad.vcf: the header declares no FORMAT/AD (allelic depths), which the counts come from.\n'
+  $'trajectory_import: error: no_ad.vcf: the header declares no FORMAT fields to read the counts from: FORMAT/AD (allelic depths), FORMAT/RD and FORMAT/AD, or FORMAT/RO and FORMAT/AO.\n'
 case_ "FORMAT/AD declared Float" 1 '"$BIN" - < float_ad.vcf' '' \
-  $'Error: standard input: FORMAT/AD is declared Type=Float; allelic depths must be Integer.\n'
+  $'trajectory_import: error: standard input: FORMAT/AD is declared Type=Float; read counts must be Integer.\n'
 case_ "a sample the file lacks" 1 '"$BIN" --samples b,c ok.vcf' '' \
-  $'Error: ok.vcf: no sample "c" in the file.\n'
+  $'trajectory_import: error: ok.vcf: no sample "c" in the file.\n'
 case_ "a sample the BCF file lacks" 1 '"$BIN" --samples A ok.bcf' '' \
-  $'Error: ok.bcf: no sample "A" in the file.\n'
+  $'trajectory_import: error: ok.bcf: no sample "A" in the file.\n'
 case_ "a record htslib cannot parse" 1 '"$BIN" short_record.vcf' \
   "$OK_TABLE" \
-  $'[E::vcf_parse_format] Number of columns at 2L:20 does not match the number of samples (1 vs 2)\nError: short_record.vcf, line 7: htslib cannot parse the record.\n'
+  $'trajectory_import: error: htslib: Number of columns at 2L:20 does not match the number of samples (1 vs 2).\ntrajectory_import: error: short_record.vcf, line 7: htslib cannot parse the record.\n'
 case_ "more AD values than alleles" 1 '"$BIN" many_ad.vcf' "$OK_TABLE" \
-  $'Error: many_ad.vcf, line 7: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
+  $'trajectory_import: error: many_ad.vcf, line 7: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
 case_ "more AD values than alleles, in BCF" 1 '"$BIN" many_ad.bcf' \
   "$OK_TABLE" \
-  $'Error: many_ad.bcf, record 2: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
+  $'trajectory_import: error: many_ad.bcf, record 2: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
+case_ "a short AD" 1 '"$BIN" short_ad.vcf' "$OK_TABLE" \
+  $'trajectory_import: error: short_ad.vcf, line 7: sample "a" has 1 FORMAT/AD value for 2 alleles at 2L:20.\n'
+case_ "a short AD, in BCF" 1 '"$BIN" short_ad.bcf' "$OK_TABLE" \
+  $'trajectory_import: error: short_ad.bcf, record 2: sample "a" has 1 FORMAT/AD value for 2 alleles at 2L:20.\n'
+case_ "an AD of ALT reads alone, without RD" 1 '"$BIN" alt_only.vcf' \
+  $'name\ta\tb\n' \
+  $'trajectory_import: error: alt_only.vcf, line 6: sample "a" has 1 FORMAT/AD value for 2 alleles at 2L:10; FORMAT/AD is declared Number=1, the ALT reads alone, and no field gives the reference reads.\n'
+case_ "VarScan's fields read as AD alone" 1 \
+  '"$BIN" --counts AD varscan_two_alt.vcf' $'name\ta\tb\n' \
+  $'trajectory_import: error: varscan_two_alt.vcf, line 7: sample "a" has 1 FORMAT/AD value for 3 alleles at 2L:10; FORMAT/AD is declared Number=1, the ALT reads alone: --counts RD,AD reads it with FORMAT/RD.\n'
+case_ "VarScan's fields at a site of two ALT alleles" 1 \
+  '"$BIN" varscan_two_alt.vcf' $'name\ta\tb\n' \
+  $'trajectory_import: error: varscan_two_alt.vcf, line 7: sample "a" has 1 FORMAT/AD value for 2 ALT alleles at 2L:10.\n'
+case_ "a short AO" 1 '"$BIN" short_ao.vcf' \
+  $'name\ta\tb\n2L:10:A>G\t3,9\t0,9\n2L:10:A>T\t1,9\t0,9\n' \
+  $'trajectory_import: error: short_ao.vcf, line 8: sample "a" has 1 FORMAT/AO value for 2 ALT alleles at 2L:20.\n'
+case_ "two RO values" 1 '"$BIN" two_ro.vcf' $'name\ta\tb\n' \
+  $'trajectory_import: error: two_ro.vcf, line 7: sample "a" has 2 FORMAT/RO values for the reference allele at 2L:10.\n'
+case_ "a negative RO value" 1 '"$BIN" negative_ro.vcf' $'name\ta\tb\n' \
+  $'trajectory_import: error: negative_ro.vcf, line 7: sample "a" has a negative FORMAT/RO value (-1) at 2L:10.\n'
+case_ "--counts names a field the header lacks" 1 \
+  '"$BIN" --counts RO,AO ok.vcf' '' \
+  $'trajectory_import: error: ok.vcf: --counts RO,AO: the header declares no FORMAT/RO.\n'
 case_ "a negative AD value" 1 '"$BIN" negative_ad.vcf' "$OK_TABLE" \
-  $'Error: negative_ad.vcf, line 7: sample "a" has a negative FORMAT/AD value (-5) at 2L:20.\n'
+  $'trajectory_import: error: negative_ad.vcf, line 7: sample "a" has a negative FORMAT/AD value (-5) at 2L:20.\n'
 
 # Sync content.
 case_ "sync: a wrong number of columns" 1 \
   'printf "2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n2L\t2\tA\n" | "$BIN" --sync -' \
   "$SYNC_TABLE" \
-  $'Error: line 2: expected at least 4 tab-separated columns (chromosome, position, reference base, counts), found 3.\n'
+  $'trajectory_import: error: standard input, line 2: expected at least 4 tab-separated columns (chromosome, position, reference base, counts), found 3.\n'
 case_ "sync: a count that is not a whole number" 1 \
   'printf "2L\t1\tA\t0:1:0:0:0:0\t0:2.5:0:0:0:0\n" | "$BIN" --sync -' '' \
-  $'Error: line 1: count "2.5" in column 5 is not a whole number.\n'
+  $'trajectory_import: error: standard input, line 1: count "2.5" in column 5 is not a whole number.\n'
 case_ "sync: a count past 2^63 - 1" 1 \
   'printf "2L\t1\tA\t0:9223372036854775808:0:0:0:0\n" | "$BIN" --sync -' '' \
-  $'Error: line 1: count "9223372036854775808" in column 4 is larger than 9223372036854775807.\n'
+  $'trajectory_import: error: standard input, line 1: count "9223372036854775808" in column 4 is larger than 9223372036854775807.\n'
 case_ "sync: six counts per population" 1 \
   'printf "2L\t1\tA\t0:1:0:0:0:0\t1:2:3\n" | "$BIN" --sync -' '' \
-  $'Error: line 1: expected 6 counts separated by \':\' in column 5, found "1:2:3".\n'
+  $'trajectory_import: error: standard input, line 1: expected 6 counts separated by \':\' in column 5, found "1:2:3".\n'
 case_ "sync: another number of populations than line 1" 1 \
   'cat ok.sync - <<< "2L${T}2${T}A${T}0:1:0:0:0:0" | "$BIN" --sync -' \
   "$SYNC_TABLE" \
-  $'Error: line 2: found 1 population, but line 1 has 2.\n'
+  $'trajectory_import: error: standard input, line 2: found 1 population, but line 1 has 2.\n'
+case_ "sync: messages name the file" 1 '"$BIN" --sync bad.sync' \
+  "$SYNC_TABLE" \
+  $'trajectory_import: error: bad.sync, line 2: found 1 population, but line 1 has 2.\n'
 case_ "sync: --columns out of range" 1 '"$BIN" --sync --columns 2,3 ok.sync' \
-  '' $'Error: --columns: population 3 is out of range; line 1 has 2 populations.\n'
+  '' $'trajectory_import: error: ok.sync: --columns: population 3 is out of range; line 1 has 2 populations.\n'
 case_ "sync: no such file" 1 '"$BIN" --sync missing.sync' '' \
-  $'Error: cannot open "missing.sync": No such file or directory.\n'
+  $'trajectory_import: error: cannot open "missing.sync": No such file or directory.\n'
 case_ "sync: a directory" 1 '"$BIN" --sync directory' '' \
-  $'Error: cannot open "directory": Is a directory.\n'
+  $'trajectory_import: error: cannot open "directory": Is a directory.\n'
 case_ "sync: standard input a directory" 2 '"$BIN" --sync - < directory' '' \
-  $'Error: cannot read the input: Is a directory.\n'
+  $'trajectory_import: error: cannot read the input: Is a directory.\n'
 
 # Compressed sync content, worded as for a bgzipped VCF; htslib's own words
 # on what it could not decompress come first.
 case_ "sync: gzip cut short" 1 '"$BIN" --sync cut.sync.gz' '' \
-  $'[E::inflate_gzip_block] Gzip file truncated\n[E::bgzf_read_block] Reading GZIP stream failed at offset 0\nError: cut.sync.gz: the file ends inside compressed data; it is probably truncated.\n'
+  $'trajectory_import: error: htslib: Gzip file truncated.\ntrajectory_import: error: htslib: Reading GZIP stream failed at offset 0.\ntrajectory_import: error: cut.sync.gz: the file ends inside compressed data; it is probably truncated.\n'
 case_ "sync: a gzip header alone" 1 '"$BIN" --sync - < header.sync.gz' '' \
-  $'Error: standard input: the file ends inside compressed data; it is probably truncated.\n'
+  $'trajectory_import: error: standard input: the file ends inside compressed data; it is probably truncated.\n'
 case_ "sync: bgzip without its end-of-file block" 1 \
   '"$BIN" --sync no_eof.sync.gz' '' \
-  $'Error: no_eof.sync.gz: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
+  $'trajectory_import: error: no_eof.sync.gz: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
 case_ "sync: a bgzip stream without its end-of-file block" 1 \
   'cat no_eof.sync.gz | "$BIN" --sync -' "$SYNC_TABLE" \
-  $'[W::bgzf_read_block] EOF marker is absent. The input may be truncated\nError: standard input: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
+  $'trajectory_import: warning: htslib: EOF marker is absent. The input may be truncated.\ntrajectory_import: error: standard input: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
 case_ "sync: a bgzip file cut inside a block" 1 \
   '"$BIN" --sync inside.sync.gz' '' \
-  $'Error: inside.sync.gz: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
+  $'trajectory_import: error: inside.sync.gz: the file ends without the BGZF end-of-file block; it is probably truncated.\n'
 case_ "sync: a bgzip stream cut inside a block" 1 \
   'cat inside.sync.gz | "$BIN" --sync -' "$SYNC_TABLE" \
-  $'[E::bgzf_read_block] Failed to read BGZF block data at offset 80 expected 34 bytes; hread returned 12\nError: standard input: the file ends inside compressed data; it is probably truncated.\n'
+  $'trajectory_import: error: htslib: Failed to read BGZF block data at offset 80 expected 34 bytes; hread returned 12.\ntrajectory_import: error: standard input: the file ends inside compressed data; it is probably truncated.\n'
 case_ "sync: a bgzip stream with a bad CRC" 1 \
   'cat block_crc.sync.gz | "$BIN" --sync -' '' \
-  $'[E::bgzf_uncompress] CRC32 checksum mismatch\nError: standard input: the compressed data is corrupt; htslib cannot decompress it.\n'
+  $'trajectory_import: error: htslib: CRC32 checksum mismatch.\ntrajectory_import: error: standard input: the compressed data is corrupt; htslib cannot decompress it.\n'
+# Damage gzip finds only at the end of the member: what it handed on
+# before reads as a bad line, but it is the damage that is reported; the
+# records before it are out.
+# htslib's own lines before ours name offsets in the file, which depend on
+# zlib's layout of the stored blocks: only the last line is compared.
+case_ "sync: gzip damage that reads as a bad line" 0 \
+  '"$BIN" --sync flip.sync.gz 2> err.txt > out.txt; status=$?; tail -n 1 err.txt; [ "$status" = 1 ] && "$BIN" --sync big.sync 2>/dev/null | head -n 20000 | cmp -s - out.txt' \
+  $'trajectory_import: error: flip.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
+case_ "VCF: gzip damage that reads as a bad record" 0 \
+  '"$BIN" - < flip.vcf.gz 2> err.txt > out.txt; status=$?; tail -n 1 err.txt; [ "$status" = 1 ] && "$BIN" big.vcf 2>/dev/null | head -n 15000 | cmp -s - out.txt' \
+  $'trajectory_import: error: standard input: the compressed data is corrupt; htslib cannot decompress it.\n' ''
 # From a path a second thread may decompress, and htslib words the fault
 # its own way then: the last line is ours either way. (On that path htslib
 # 1.16 loses a 32-byte block of its thread pool, which the leak checker of
@@ -183,32 +281,42 @@ case_ "sync: a bgzip stream with a bad CRC" 1 \
 printf 'leak:libhts.so\n' > htslib.supp
 case_ "sync: a bgzip file with a bad CRC" 0 \
   'LSAN_OPTIONS=suppressions=$PWD/htslib.supp:print_suppressions=0 "$BIN" --sync block_crc.sync.gz 2>&1 >/dev/null | tail -n 1; [ "${PIPESTATUS[0]}" = 1 ]' \
-  $'Error: block_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
+  $'trajectory_import: error: block_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
+# A bad block in a bgzipped VCF: the records of the blocks before it, then
+# the fault, also where threads decompress (which used to skip the block
+# and end with status 0).
+case_ "VCF: a bgzip block with a bad CRC" 0 \
+  'LSAN_OPTIONS=suppressions=$PWD/htslib.supp:print_suppressions=0 "$BIN" block_crc.vcf.gz 2> err.txt > out.txt; status=$?; tail -n 1 err.txt; [ "$status" = 1 ] && "$BIN" big.vcf 2>/dev/null | head -n "$(wc -l < out.txt)" | cmp -s - out.txt && [ "$(wc -l < out.txt)" -lt 20001 ]' \
+  $'trajectory_import: error: block_crc.vcf.gz: the compressed data is corrupt; htslib cannot decompress it.\n' ''
 case_ "sync: a gzip member with a bad CRC" 1 \
   '"$BIN" --sync member_crc.sync.gz' '' \
-  $'[E::inflate_gzip_block] Inflate operation failed: incorrect data check\n[E::bgzf_read_block] Reading GZIP stream failed at offset 0\nError: member_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n'
+  $'trajectory_import: error: htslib: Inflate operation failed: incorrect data check.\ntrajectory_import: error: htslib: Reading GZIP stream failed at offset 0.\ntrajectory_import: error: member_crc.sync.gz: the compressed data is corrupt; htslib cannot decompress it.\n'
 
 # Arguments.
 case_ "no file" 1 '"$BIN"' '' \
-  $'Error: no input file (- reads standard input); see trajectory_import --help.\n'
+  $'trajectory_import: error: no input file (- reads standard input); see trajectory_import --help.\n'
 case_ "an unknown option" 1 '"$BIN" --sync --column 1 ok.sync' '' \
-  $'Error: unknown option "--column"; see trajectory_import --help.\n'
+  $'trajectory_import: error: unknown option "--column"; see trajectory_import --help.\n'
 case_ "--columns without --sync" 1 '"$BIN" --columns 1 ok.sync' '' \
-  $'Error: --columns applies to sync files only; add --sync.\n'
+  $'trajectory_import: error: --columns applies to sync files only; add --sync.\n'
 case_ "--version with a file" 1 '"$BIN" --version ok.vcf' '' \
-  $'Error: --version takes no other arguments.\n'
+  $'trajectory_import: error: --version takes no other arguments.\n'
+case_ "--columns as the last argument" 1 '"$BIN" --sync ok.sync --columns' \
+  '' $'trajectory_import: error: --columns needs a value: a comma-separated list of population numbers.\n'
+case_ "--samples before another option" 1 '"$BIN" --samples --counts AD ok.vcf' \
+  '' $'trajectory_import: error: --samples needs a value: a comma-separated list of sample names.\n'
 case_ "--help after other arguments" 1 '"$BIN" --sync ok.sync --help' '' \
-  $'Error: --help takes no other arguments.\n'
+  $'trajectory_import: error: --help takes no other arguments.\n'
 
 # Output.
 case_ "VCF: output to a full device" 2 '"$BIN" ok.vcf > /dev/full' '' \
-  $'Error: cannot write the output: No space left on device.\n'
+  $'trajectory_import: error: cannot write the output: No space left on device.\n'
 case_ "sync: output to a full device" 2 '"$BIN" --sync ok.sync > /dev/full' \
-  '' $'Error: cannot write the output: No space left on device.\n'
+  '' $'trajectory_import: error: cannot write the output: No space left on device.\n'
 case_ "--help to a full device" 2 '"$BIN" --help > /dev/full' '' \
-  $'Error: cannot write the output: No space left on device.\n'
+  $'trajectory_import: error: cannot write the output: No space left on device.\n'
 case_ "output closed" 2 '"$BIN" ok.vcf >&-' '' \
-  $'Error: cannot write the output: Bad file descriptor.\n'
+  $'trajectory_import: error: cannot write the output: Bad file descriptor.\n'
 # A closed output pipe ends the run quietly by SIGPIPE, as for any filter;
 # the signal is set back to its default in case this shell ignores it.
 case_ "the reader leaves" 141 \

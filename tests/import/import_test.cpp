@@ -58,6 +58,23 @@ TEST(Options, ValidCommandLines) {
   }
 }
 
+TEST(Options, CountsNameTheFields) {
+  const struct {
+    std::vector<std::string_view> args;
+    tp::import::Counts counts;
+  } cases[] = {
+      {{"x.vcf"}, tp::import::Counts::detect},
+      {{"--counts", "AD", "x.vcf"}, tp::import::Counts::ad},
+      {{"--counts=RD,AD", "x.vcf"}, tp::import::Counts::rd_ad},
+      {{"x.vcf", "--counts", "RO,AO"}, tp::import::Counts::ro_ao},
+  };
+  for (const auto& c : cases) {
+    const OptionsResult r = parse_options(c.args);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.options.counts, c.counts) << c.args[0];
+  }
+}
+
 TEST(Options, VersionAndHelpOnlyAlone) {
   const std::vector<std::string_view> version = {"--version"};
   EXPECT_TRUE(parse_options(version).options.version);
@@ -86,7 +103,26 @@ TEST(Options, BadCommandLinesAreNamed) {
       {{"--sample", "a", "x.vcf"},
        "unknown option \"--sample\"; see trajectory_import --help"},
       {{"-s", "x.vcf"}, "unknown option \"-s\"; see trajectory_import --help"},
-      {{"x.vcf", "--samples"}, "--samples needs a comma-separated list"},
+      // A list left out, at the end or before another option.
+      {{"x.vcf", "--samples"},
+       "--samples needs a value: a comma-separated list of sample names"},
+      {{"--sync", "x.sync", "--columns"},
+       "--columns needs a value: a comma-separated list of population "
+       "numbers"},
+      {{"--samples", "--counts=AD", "x.vcf"},
+       "--samples needs a value: a comma-separated list of sample names"},
+      {{"--sync", "--columns", "--", "x.sync"},
+       "--columns needs a value: a comma-separated list of population "
+       "numbers"},
+      {{"x.vcf", "--counts"}, "--counts needs a value: AD, RD,AD or RO,AO"},
+      {{"--counts", "AD,RD", "x.vcf"},
+       "--counts: \"AD,RD\" is none of AD, RD,AD and RO,AO"},
+      {{"--counts=ad", "x.vcf"},
+       "--counts: \"ad\" is none of AD, RD,AD and RO,AO"},
+      {{"--counts", "AD", "--counts", "AD", "x.vcf"},
+       "--counts is given twice"},
+      {{"--sync", "--counts", "AD", "x.sync"},
+       "--counts applies to VCF and BCF files only"},
       {{"--samples", "", "x.vcf"}, "--samples: empty item in \"\""},
       {{"--samples=a,,b", "x.vcf"}, "--samples: empty item in \"a,,b\""},
       {{"--samples", "a,", "x.vcf"}, "--samples: empty item in \"a,\""},
@@ -115,7 +151,7 @@ TEST(Options, BadCommandLinesAreNamed) {
   for (const auto& c : cases) {
     const OptionsResult r = parse_options(c.args);
     EXPECT_FALSE(r.ok) << c.message;
-    EXPECT_EQ(r.message, "Error: " + c.message + ".\n");
+    EXPECT_EQ(r.message, "trajectory_import: error: " + c.message + ".\n");
   }
 }
 
@@ -124,7 +160,7 @@ TEST(Options, BadCommandLinesAreNamed) {
 // "!".
 std::string convert(const std::vector<std::uint32_t>& columns,
                     std::string_view input) {
-  SyncReader reader(columns);
+  SyncReader reader(columns, "pools.sync");
   std::string out;
   while (!input.empty()) {
     const std::size_t nl = input.find('\n');
@@ -228,6 +264,83 @@ TEST(SyncReader, ColumnsPickPopulationsAndChangeTheWinner) {
     EXPECT_EQ(convert(c.columns, c.input), c.expected) << c.rule;
 }
 
+TEST(SyncReader, AHeaderLineNamesThePopulations) {
+  const std::string header = "#chr\tpos\tref\tgen0\tgen10\tgen20\n";
+  const std::string site = "2L\t5\tA\t5:1:0:0:0:0\t4:3:0:0:0:0\t1:9:0:0:0:0\n";
+  const SyncCase cases[] = {
+      {"the names are the titles",
+       {},
+       header + site,
+       "name\tgen0\tgen10\tgen20\n2L:5:A>T\t1,6\t3,7\t9,10\n"},
+      {"the chosen populations' names, in their order",
+       {3, 1},
+       header + site,
+       "name\tgen20\tgen0\n2L:5:A>T\t9,10\t1,6\n"},
+      {"a header without sites is the table's header alone",
+       {2},
+       header,
+       "name\tgen10\n"},
+      {"names may hold spaces and any bytes but tabs",
+       {},
+       "#\t\t\tpool A\tpool\xC3\xA9\n2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n",
+       "name\tpool A\tpool\xC3\xA9\n2L:1:A>T\t1,1\t2,2\n"},
+      {"lines counted from the header",
+       {},
+       header + site + "2L\t6\tA\t5:1:0:0:0:0\n",
+       "name\tgen0\tgen10\tgen20\n2L:5:A>T\t1,6\t3,7\t9,10\n"
+       "!trajectory_import: error: pools.sync, line 3: found 1 population, "
+       "but the header names 3.\n"},
+      {"--columns checked against the header",
+       {4},
+       header + site,
+       "!trajectory_import: error: pools.sync: --columns: population 4 is "
+       "out of range; its header names 3 populations.\n"},
+      {"a header without names",
+       {},
+       "#chr\tpos\tref\n" + site,
+       "!trajectory_import: error: pools.sync, line 1: the header line names "
+       "no population: expected three titles (chromosome, position, "
+       "reference base), then one name per population, tab-separated; found "
+       "3 columns.\n"},
+      {"a header of one column",
+       {},
+       "# made by hand\n" + site,
+       "!trajectory_import: error: pools.sync, line 1: the header line names "
+       "no population: expected three titles (chromosome, position, "
+       "reference base), then one name per population, tab-separated; found "
+       "1 column.\n"},
+      {"an empty name",
+       {},
+       "#chr\tpos\tref\tgen0\t\tgen20\n" + site,
+       "!trajectory_import: error: pools.sync, line 1: the header line has no "
+       "name in column 5.\n"},
+      {"a header after the first line",
+       {},
+       site + header,
+       "name\t1\t2\t3\n2L:5:A>T\t1,6\t3,7\t9,10\n"
+       "!trajectory_import: error: pools.sync, line 2: a header line "
+       "(starting with #) may only be the first.\n"},
+  };
+  for (const SyncCase& c : cases)
+    EXPECT_EQ(convert(c.columns, c.input), c.expected) << c.rule;
+}
+
+TEST(SyncReader, TalliesSitesAndRecords) {
+  SyncReader reader({}, "pools.sync");
+  std::string out;
+  for (const char* line :
+       {"#c\tp\tr\ta\tb", "2L\t1\tA\t1:2:0:0:0:0\t0:0:0:0:0:0",
+        "2L\t2\tA\t7:0:0:0:3:0\t1:0:0:0:0:0",
+        "2L\t3\tC\t0:0:4:1:0:0\t0:0:0:0:0:0"})
+    ASSERT_TRUE(reader.convert(line, out).ok) << line;
+  const tp::import::Tally& t = reader.tally();
+  EXPECT_EQ(t.sites, 3u);
+  EXPECT_EQ(t.records, 2u);
+  EXPECT_EQ(t.sites_without_allele, 1u);
+  EXPECT_EQ(t.values_without_counts, 0u);
+  EXPECT_TRUE(t.nonzero_count);
+}
+
 TEST(SyncReader, BadLinesStopWithTheirLineNumber) {
   const std::string good = "2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n";
   const std::string out = "name\t1\t2\n2L:1:A>T\t1,1\t2,2\n";
@@ -235,104 +348,190 @@ TEST(SyncReader, BadLinesStopWithTheirLineNumber) {
       {"too few columns",
        {},
        "2L\t100\tA\n",
-       "!Error: line 1: expected at least 4 tab-separated columns "
+       "!trajectory_import: error: pools.sync, line 1: expected at least 4 "
+       "tab-separated columns "
        "(chromosome, position, reference base, counts), found 3.\n"},
       {"an empty line",
        {},
        good + "\n",
-       out + "!Error: line 2: expected at least 4 tab-separated columns "
+       out + "!trajectory_import: error: pools.sync, line 2: expected at least "
+             "4 tab-separated columns "
              "(chromosome, position, reference base, counts), found 1.\n"},
       {"fewer populations than line 1",
        {},
        good + "2L\t2\tA\t0:1:0:0:0:0\n",
-       out + "!Error: line 2: found 1 population, but line 1 has 2.\n"},
+       out + "!trajectory_import: error: pools.sync, line 2: found 1 "
+             "population, but line 1 has 2.\n"},
       {"more populations than line 1",
        {},
        good + good + "2L\t2\tA\t0:1:0:0:0:0\t1:1:1:1:1:1\t1:1:1:1:1:1\n",
        out + "2L:1:A>T\t1,1\t2,2\n"
-             "!Error: line 3: found 3 populations, but line 1 has 2.\n"},
+             "!trajectory_import: error: pools.sync, line 3: found 3 "
+             "populations, but line 1 has 2.\n"},
       {"a trailing tab is an empty population",
        {},
        "2L\t1\tA\t0:1:0:0:0:0\t\n",
-       "!Error: line 1: expected 6 counts separated by ':' in column 5, "
+       "!trajectory_import: error: pools.sync, line 1: expected 6 counts "
+       "separated by ':' in column 5, "
        "found \"\".\n"},
       {"too few counts",
        {},
        "2L\t1\tA\t0:1:0:0:0:0\t1:2:3\n",
-       "!Error: line 1: expected 6 counts separated by ':' in column 5, "
+       "!trajectory_import: error: pools.sync, line 1: expected 6 counts "
+       "separated by ':' in column 5, "
        "found \"1:2:3\".\n"},
       {"too many counts",
        {},
        "2L\t1\tA\t1:2:3:4:5:6:7\n",
-       "!Error: line 1: expected 6 counts separated by ':' in column 4, "
+       "!trajectory_import: error: pools.sync, line 1: expected 6 counts "
+       "separated by ':' in column 4, "
        "found \"1:2:3:4:5:6:7\".\n"},
       {"a fraction",
        {},
        "2L\t1\tA\t1.5:0:0:0:0:0\n",
-       "!Error: line 1: count \"1.5\" in column 4 is not a whole number.\n"},
+       "!trajectory_import: error: pools.sync, line 1: count \"1.5\" in column "
+       "4 is not a whole number.\n"},
       {"a sign",
        {},
        "2L\t1\tA\t0:-1:0:0:0:0\n",
-       "!Error: line 1: count \"-1\" in column 4 is not a whole number.\n"},
+       "!trajectory_import: error: pools.sync, line 1: count \"-1\" in column "
+       "4 is not a whole number.\n"},
       {"a plus sign",
        {},
        "2L\t1\tA\t0:0:+1:0:0:0\n",
-       "!Error: line 1: count \"+1\" in column 4 is not a whole number.\n"},
+       "!trajectory_import: error: pools.sync, line 1: count \"+1\" in column "
+       "4 is not a whole number.\n"},
       {"an empty count",
        {},
        "2L\t1\tA\t0:0:0::0:0\n",
-       "!Error: line 1: count \"\" in column 4 is not a whole number.\n"},
+       "!trajectory_import: error: pools.sync, line 1: count \"\" in column 4 "
+       "is not a whole number.\n"},
       {"a space",
        {},
        "2L\t1\tA\t0:0:0:0:0: 1\n",
-       "!Error: line 1: count \" 1\" in column 4 is not a whole number.\n"},
+       "!trajectory_import: error: pools.sync, line 1: count \" 1\" in column "
+       "4 is not a whole number.\n"},
       {"a carriage return is data, shown as such",
        {},
        "2L\t1\tA\t0:0:0:0:0:0\r\n",
-       "!Error: line 1: count \"0\\x0D\" in column 4 is not a whole "
+       "!trajectory_import: error: pools.sync, line 1: count \"0\\x0D\" in "
+       "column 4 is not a whole "
        "number.\n"},
       {"a letter after too many digits is still no whole number",
        {},
        "2L\t1\tA\t0:99999999999999999999x:0:0:0:0\n",
-       "!Error: line 1: count \"99999999999999999999x\" in column 4 is not "
+       "!trajectory_import: error: pools.sync, line 1: count "
+       "\"99999999999999999999x\" in column 4 is not "
        "a whole number.\n"},
       {"2^63",
        {},
        "2L\t1\tA\t9223372036854775808:0:0:0:0:0\n",
-       "!Error: line 1: count \"9223372036854775808\" in column 4 is larger "
+       "!trajectory_import: error: pools.sync, line 1: count "
+       "\"9223372036854775808\" in column 4 is larger "
        "than 9223372036854775807.\n"},
       {"reads of one population past 2^63 - 1",
        {},
        "2L\t1\tA\t0:0:0:0:0:0\t9223372036854775807:0:0:1:0:0\n",
-       "!Error: line 1: the A, T, C and G counts in column 5 add up to more "
+       "!trajectory_import: error: pools.sync, line 1: the A, T, C and G "
+       "counts in column 5 add up to more "
        "than 9223372036854775807.\n"},
       {"a population that is not chosen is checked too",
        {2},
        "2L\t1\tA\t0:x:0:0:0:0\t0:1:0:0:0:0\n",
-       "!Error: line 1: count \"x\" in column 4 is not a whole number.\n"},
+       "!trajectory_import: error: pools.sync, line 1: count \"x\" in column 4 "
+       "is not a whole number.\n"},
       {"a reference of two bases",
        {},
        "2L\t1\tAT\t0:1:0:0:0:0\n",
-       "!Error: line 1: expected one reference base in column 3, found "
+       "!trajectory_import: error: pools.sync, line 1: expected one reference "
+       "base in column 3, found "
        "\"AT\".\n"},
       {"an empty reference",
        {},
        "2L\t1\t\t0:1:0:0:0:0\n",
-       "!Error: line 1: expected one reference base in column 3, found "
+       "!trajectory_import: error: pools.sync, line 1: expected one reference "
+       "base in column 3, found "
        "\"\".\n"},
       {"a chosen population past those of line 1",
        {1, 3},
        good,
-       "!Error: --columns: population 3 is out of range; line 1 has 2 "
-       "populations.\n"},
+       "!trajectory_import: error: pools.sync: --columns: population 3 is "
+       "out of range; line 1 has 2 populations.\n"},
       {"one population only",
        {2},
        "2L\t1\tA\t0:1:0:0:0:0\n",
-       "!Error: --columns: population 2 is out of range; line 1 has 1 "
-       "population.\n"},
+       "!trajectory_import: error: pools.sync: --columns: population 2 is "
+       "out of range; line 1 has 1 population.\n"},
   };
   for (const SyncCase& c : cases)
     EXPECT_EQ(convert(c.columns, c.input), c.expected) << c.rule;
+}
+
+TEST(Messages, SummaryAndWarnings) {
+  const struct {
+    tp::import::Tally tally;
+    std::string_view fields;
+    std::string expected;
+  } cases[] = {
+      {{11343, 12192, 0, 12, true},
+       "FORMAT/AD",
+       "trajectory_import: 11343 sites, 12192 records, 0 sites without an "
+       "allele, 12 sample values without counts\n"},
+      {{1, 1, 1, 1, true},
+       "FORMAT/AD",
+       "trajectory_import: 1 site, 1 record, 1 site without an allele, 1 "
+       "sample value without counts\n"},
+      {{3, 2, 1, 6, false},
+       "FORMAT/RO and FORMAT/AO",
+       "trajectory_import: warning: every count written is 0, so no record "
+       "can show a change (no converted site has FORMAT/RO and FORMAT/AO "
+       "values for the chosen samples).\n"
+       "trajectory_import: 3 sites, 2 records, 1 site without an allele, 6 "
+       "sample values without counts\n"},
+      {{0, 0, 0, 0, false},
+       "FORMAT/AD",
+       "trajectory_import: warning: no record was written: the input has no "
+       "sites.\n"
+       "trajectory_import: 0 sites, 0 records, 0 sites without an allele, 0 "
+       "sample values without counts\n"},
+      {{1, 0, 1, 0, false},
+       "",
+       "trajectory_import: warning: no record was written: its one site has "
+       "no allele to convert.\n"
+       "trajectory_import: 1 site, 0 records, 1 site without an allele, 0 "
+       "sample values without counts\n"},
+      {{4, 0, 4, 0, false},
+       "",
+       "trajectory_import: warning: no record was written: none of its 4 "
+       "sites has an allele to convert.\n"
+       "trajectory_import: 4 sites, 0 records, 4 sites without an allele, 0 "
+       "sample values without counts\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tp::import::summary_lines(c.tally, c.fields), c.expected);
+}
+
+TEST(Messages, HtslibLinesAreWordedAsOurs) {
+  const struct {
+    std::string_view line;
+    std::string expected;
+  } cases[] = {
+      {"[E::bgzf_uncompress] CRC32 checksum mismatch",
+       "trajectory_import: error: htslib: CRC32 checksum mismatch.\n"},
+      {"[W::bgzf_read_block] EOF marker is absent. The input may be "
+       "truncated",
+       "trajectory_import: warning: htslib: EOF marker is absent. The input "
+       "may be truncated.\n"},
+      {"[W::vcf_parse] Contig '2R' is not defined in the header. (Quick "
+       "workaround: index the file with tabix.)",
+       "trajectory_import: warning: htslib: Contig '2R' is not defined in the "
+       "header. (Quick workaround: index the file with tabix.)\n"},
+      {"[I::hts_idx_load3] Done.", "trajectory_import: htslib: Done.\n"},
+      {"no brackets at all",
+       "trajectory_import: htslib: no brackets at all.\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tp::import::htslib_message(c.line), c.expected);
 }
 
 }  // namespace
