@@ -281,6 +281,7 @@ class Table:
         # (hits + 1) / (simulations + 1)), so parsed values are remembered.
         parsed = {}
         pending = []
+        ties = []
         worst = math.inf
         line_number = 1
         for line in stream:
@@ -322,14 +323,36 @@ class Table:
                     positions_append(int(m.group(2)))
             if p <= worst:
                 fields = b"" if tab < 0 else _strip_line_end(line[tab + 1:])
-                change = largest_change(fields)
                 if len(heap) < top_n:
-                    heapq.heappush(heap, (-p, change, -index, name, fields))
-                elif p < worst or change > heap[0][1]:
-                    heapq.heapreplace(heap, (-p, change, -index, name, fields))
+                    heapq.heappush(heap, (-p, largest_change(fields), -index,
+                                          name, fields))
+                elif p < worst:
+                    if ties:
+                        self._settle(ties)
+                    heapq.heapreplace(heap, (-p, largest_change(fields),
+                                             -index, name, fields))
+                else:
+                    # A tie with the record that leaves next: its change
+                    # decides, worked out for many ties at once.
+                    ties.append((p, index, name, fields))
+                    if len(ties) >= 4096:
+                        self._settle(ties)
                 if len(heap) == top_n:
                     worst = -heap[0][0]
         _spill(spool, pending)
+        self._settle(ties)
+
+    def _settle(self, ties):
+        """Puts the records tied with the heap's largest p-value in place of
+        those of smaller change; empties ties."""
+        heap = self._heap
+        for (p, index, name, fields), change in zip(
+                ties, largest_changes([t[3] for t in ties])):
+            # The ties share the root's p-value, and so does every record
+            # that replaces the root.
+            if change > heap[0][1]:
+                heapq.heapreplace(heap, (-p, change, -index, name, fields))
+        ties.clear()
 
     def _drop_positions(self):
         self.has_positions = False
@@ -488,6 +511,40 @@ def largest_change(fields):
     if len(frequencies) < 2:
         return 0.0
     return max(frequencies) - min(frequencies)
+
+
+# The bytes of fields that are pairs of plain decimal numbers, and nothing
+# else: such fields can be read all at once.
+_PLAIN_FIELDS = b"0123456789.,\t+-eE"
+
+
+def largest_changes(records):
+    """largest_change of the fields of each record, the same numbers, found
+    for all of them at once where every field is two plain numbers."""
+    import numpy as np
+    import warnings
+    if not records:
+        return []
+    counts = np.array([r.count(b"\t") + 1 if r else 0 for r in records])
+    joined = b",".join(records).replace(b"\t", b",")
+    values = None
+    if counts.min() > 0 and not joined.translate(None, _PLAIN_FIELDS):
+        with warnings.catch_warnings():
+            # Text that is not a number ends the reading early, with a
+            # warning; the count below finds it.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            values = np.fromstring(joined, sep=",")
+    if values is None or values.size != 2 * counts.sum():
+        return [largest_change(r) for r in records]
+    alt, depth = values[0::2], values[1::2]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        frequency = alt / depth
+    frequency[(depth == 0) | ~np.isfinite(frequency)] = np.nan
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+    shown = np.add.reduceat(~np.isnan(frequency), starts)
+    change = np.fmax.reduceat(frequency, starts) - \
+        np.fmin.reduceat(frequency, starts)
+    return np.where(shown >= 2, change, 0.0).tolist()
 
 
 def _new_figure(pixels):
@@ -901,6 +958,8 @@ class ReportWriter:
             except OSError as e:
                 raise self.error(name, e) from None
             del self.temporary[name]
+        # The report is in place: nothing of it is the run's to remove.
+        self.created_dirs = []
 
     def discard(self):
         for path in self.temporary.values():
@@ -1329,27 +1388,33 @@ def finish(prepared):
     """Writes the summary line, then moves the report into place; a summary
     that cannot be written leaves the report directory as it was, so that
     a failed run never looks like a finished one."""
+    done = False
     previous = signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     try:
-        write_fd(1, prepared.summary)
-    except OSError as e:
-        prepared.writer.discard()
-        if e.errno == errno.EPIPE and previous == signal.SIG_DFL:
-            # The reader is gone: end by SIGPIPE, as any filter does, now
-            # that the temporary files are removed.
-            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-            os.kill(os.getpid(), signal.SIGPIPE)
-        error("cannot write the output: %s." % e.strerror)
-        return EXIT_IO_ERROR
+        try:
+            write_fd(1, prepared.summary)
+        except OSError as e:
+            prepared.writer.discard()
+            if e.errno == errno.EPIPE and previous == signal.SIG_DFL:
+                # The reader is gone: end by SIGPIPE, as any filter does,
+                # now that the temporary files are removed.
+                signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+                os.kill(os.getpid(), signal.SIGPIPE)
+            error("cannot write the output: %s." % e.strerror)
+            return EXIT_IO_ERROR
+        finally:
+            signal.signal(signal.SIGPIPE, previous)
+        try:
+            prepared.writer.commit()
+        except OutputError as e:
+            error(str(e))
+            return EXIT_IO_ERROR
+        done = True
+        return 0
     finally:
-        signal.signal(signal.SIGPIPE, previous)
-    try:
-        prepared.writer.commit()
-    except OutputError as e:
-        prepared.writer.discard()
-        error(str(e))
-        return EXIT_IO_ERROR
-    return 0
+        # Also on a signal that ends the run before the files are in place.
+        if not done:
+            prepared.writer.discard()
 
 
 def open_input(path):
@@ -1447,8 +1512,12 @@ def read_and_report(stream, source, vcf, out_dir, top, fdr):
     except OSError as e:
         error("cannot write a temporary file: %s." % e.strerror)
         return EXIT_IO_ERROR
-    for note in prepared.warnings:
-        warning(note)
+    try:
+        for note in prepared.warnings:
+            warning(note)
+    except BaseException:
+        prepared.writer.discard()
+        raise
     return finish(prepared)
 
 

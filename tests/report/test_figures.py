@@ -360,6 +360,14 @@ def test_top_ties_ranked_by_the_largest_change(module):
         assert [r[1].decode() for r in parsed.top_records()] == expected
     assert [round(r[4], 6) for r in parsed.top_records()] == [
         0, 0.9, 0.4, 0.4, 0.1, 0, 0, 1]
+    # Thousands of ties, more than are weighed at once, and a smaller
+    # p-value among them: the largest changes win wherever they stand.
+    rows = [("t%d" % i, "0.01", "0,9000\t%d,9000" % ((i * 7919) % 9000))
+            for i in range(9000)]
+    rows[5000] = ("best", "0.001", "0,1\t0,1")
+    parsed, _ = read_table(module, annotated(rows), 4)
+    assert [r[1] for r in parsed.top_records()] == [
+        b"best", b"t4321", b"t8642", b"t3963"]
 
 
 @pytest.mark.parametrize("labels, times, name", [
@@ -485,3 +493,20 @@ def test_manhattan_keeps_colon_contigs_apart(module):
     fig.canvas.draw()
     assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == [
         n.replace("*", "*") for n in names]
+
+
+def test_changes_of_many_records_at_once(module):
+    # The batch reading of ties gives what one record's reading gives,
+    # whatever the fields hold; a batch of plain numbers alone is read at
+    # once.
+    plain = [b"0,100\t50,100\t90,100", b"10,100\t10,100", b"1,4\t0,0\t3,4",
+             b"5,0\t7,0", b"2.5,10\t1e1,1e2\t+3,6", b"1e999,1\t1,2\t1,4",
+             b"7,10"]
+    odd = [b"1,10\t0,0\t5\t2,4,extra\tx,3\t0,5\t3,0\tnan,4\t1,2", b"",
+           b"1,2\t", b"0x10,100\t1,100", b" 1,2\t1,4"]
+    expected = [0.9, 0.0, 0.5, 0.0, 0.4, 0.25, 0.0]
+    assert module.largest_changes(plain) == pytest.approx(expected)
+    for batch in (plain + odd, odd, odd[:1] + plain):
+        assert module.largest_changes(batch) == [
+            module.largest_change(r) for r in batch]
+    assert module.largest_changes([]) == []
