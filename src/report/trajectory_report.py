@@ -499,7 +499,7 @@ def time_axis(labels):
     if suffix.strip(" _-.:="):
         name = prefix + "N" + suffix
     else:
-        name = prefix.strip(" _-.:=") or "time"
+        name = prefix.strip(" _-.:=") or "time point"
     return times, name
 
 
@@ -727,12 +727,14 @@ def fit_text(text, width, measure):
     return plain_text(best)
 
 
-def time_ticks(ax, labels, count, numeric):
+def time_ticks(ax, labels, count, numeric, whole=False):
     """Ticks that stay readable whatever the number of time points: as many
-    as the widest label leaves room for."""
+    as the widest label leaves room for; on a numeric axis of whole numbers
+    (whole), only whole numbers."""
     from matplotlib.ticker import FuncFormatter, MaxNLocator
     if numeric:
-        ax.xaxis.set_major_locator(MaxNLocator(nbins=5, min_n_ticks=2))
+        ax.xaxis.set_major_locator(MaxNLocator(nbins=5, min_n_ticks=2,
+                                               integer=whole))
         return
 
     def time_label(value, _position):
@@ -790,6 +792,7 @@ def plot_top(table, q, top):
     numeric = table.times is not None and widest <= len(table.times)
     times = np.asarray(table.times if numeric else range(max(widest, 1)),
                        dtype=np.float64)
+    whole = bool(np.all(times == np.round(times)))
 
     from matplotlib.text import Text
     probe = Text(0, 0, "", fontsize=8, figure=fig)
@@ -828,7 +831,7 @@ def plot_top(table, q, top):
         titles.append((ax, visible_text(name), "p = %g, q = %g, change %.3g"
                        % (p, q[index], change)))
         ax.set_title("x\n" + titles[-1][2], fontsize=8)
-        time_ticks(ax, labels, count, numeric)
+        time_ticks(ax, labels, count, numeric, whole)
         if numeric:
             span = times[max(count, 1) - 1] - times[0] if count else 1.0
             pad = max(span * 0.02, 0.5)

@@ -373,7 +373,7 @@ def test_top_ties_ranked_by_the_largest_change(module):
 @pytest.mark.parametrize("labels, times, name", [
     (["t0", "t10", "t500"], [0, 10, 500], "t"),
     (["gen20", "gen40", "gen60"], [20, 40, 60], "gen"),
-    (["0", "1.5", "3"], [0, 1.5, 3], "time"),
+    (["0", "1.5", "3"], [0, 1.5, 3], "time point"),
     (["day_1_rep", "day_2_rep"], [1, 2], "day_N_rep"),
     # Not one number each, not the same text around them, not increasing:
     # the time points are categories.
@@ -418,10 +418,13 @@ def frequency_axes(fig):
             and ax.lines]
 
 
-@pytest.mark.parametrize("count", [189, 23920])
+@pytest.mark.parametrize("count", [6, 189, 23920])
 @pytest.mark.parametrize("numeric", [True, False], ids=["gen", "categories"])
 def test_top_axes_readable(module, count, numeric):
-    labels = (["gen%d" % (20 * i) for i in range(count)] if numeric
+    # Six generations 1 apart would get ticks at 1.5 and 4.5 if nothing kept
+    # them whole.
+    step = 1 if count == 6 else 20
+    labels = (["gen%d" % (step * i + 1) for i in range(count)] if numeric
               else ["s%d_rep%d" % (i // 3, i % 3) for i in range(count)])
     # Long names too: the title must stay inside its panel.
     fig = draw_top(module, labels, 5, name=lambda i: "scaffold_%s:%d:ACGT>A"
@@ -443,9 +446,12 @@ def test_top_axes_readable(module, count, numeric):
             assert a.x1 < b.x0, "tick labels overlap"
         assert left <= boxes[0].x0 and boxes[-1].x1 <= right
         x = ax.lines[0].get_xdata()
+        # Time points that are whole numbers get whole ticks.
+        assert not numeric or all(float(t.get_text().replace("\u2212", "-"))
+                                  % 1 == 0 for t in shown)
         if numeric:
             # Time points on their own numbers, named after the header.
-            assert x[0] == 0 and x[-1] == 20 * (count - 1)
+            assert x[0] == 1 and x[-1] == step * (count - 1) + 1
             assert ax.get_xlabel() == "gen"
         else:
             assert x[0] == 0 and x[-1] == count - 1
