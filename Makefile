@@ -21,8 +21,10 @@ deps:
 deps-test:
 	@bash tools/install_deps.sh test
 
+# The programs only: the test suite, and what it needs (GoogleTest, pytest),
+# come with make test.
 release: deps
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >&2
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_TESTS=OFF $(CMAKE_FLAGS) >&2
 	@cmake --build $(RELEASE) -j $(JOBS) >&2
 
 demo: release
@@ -32,12 +34,12 @@ demo: release
 test: deps-test format-check lint test-release test-sanitize test-tsan
 
 test-release: deps-test
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_TESTS=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
 	@cmake --build $(RELEASE) -j $(JOBS) >&2
 	@cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: deps-test
-	@cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_SANITIZE=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
+	@cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_BUILD_TESTS=ON -DTP_SANITIZE=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
 	@cmake --build $(SANITIZE) -j $(JOBS) >&2
 	@cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
 
@@ -48,7 +50,7 @@ TSAN := $(BUILD)/tsan
 TSAN_LABELS ?= threads
 
 test-tsan: deps-test
-	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_TSAN=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
+	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTP_BUILD_TESTS=ON -DTP_TSAN=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
 	@cmake --build $(TSAN) -j $(JOBS) >&2
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 

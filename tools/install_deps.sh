@@ -7,20 +7,24 @@
 # Usage: tools/install_deps.sh [build|test|bench]
 #   build  what `make` and `make demo` need
 #   test   also what `make test` needs (the default)
-#   bench  what `make` needs, and bcftools for bench/import_run
+#   bench  what `make` needs, GoogleTest and pytest for the benchmark
+#          build (it has the test suite's targets, the plain reference
+#          among them), and bcftools for bench/import_run
 set -euo pipefail
 
-# The release build configures the test suite too, and with it the
-# report's tests, which need pytest at configure time.
-build_packages=(g++ cmake make pkg-config libhts-dev libgtest-dev
-                python3 python3-numpy python3-matplotlib python3-pytest)
-# bcftools and tabix run the test of putting the p-values back into a VCF;
-# python3-pyflakes is the Python lint step.
-test_packages=(libbenchmark-dev groff-base clang
+# make and make demo build the programs only, without the test suite.
+build_packages=(g++ cmake make pkg-config libhts-dev
+                python3 python3-numpy python3-matplotlib)
+# GoogleTest and pytest for the suite (the report's tests need pytest at
+# configure time); bcftools and tabix run the tests of the pipeline and of
+# putting the p-values back into a VCF; python3-pyflakes is the Python lint
+# step.
+test_packages=(libgtest-dev python3-pytest libbenchmark-dev groff-base clang
                libclang-rt-14-dev clang-format bcftools tabix
                python3-pyflakes)
-# The import benchmark compares against bcftools.
-bench_packages=(bcftools)
+# The benchmark build configures the test suite; the import benchmark
+# compares against bcftools.
+bench_packages=(libgtest-dev python3-pytest bcftools)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;

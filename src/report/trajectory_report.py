@@ -13,14 +13,18 @@ to the project's version.
 
 import array
 import errno
+import gzip
 import heapq
 import importlib
+import io
 import math
 import os
 import re
 import signal
+import struct
 import sys
 import tempfile
+import zlib
 
 VERSION = "unconfigured"
 
@@ -55,39 +59,50 @@ PI0_COLOUR = "#d62728"
 CHROM_COLOURS = ("#1f3f77", "#7fa7d9")
 THRESHOLD_COLOUR = "#d62728"
 TRAJECTORY_COLOUR = "#2ca02c"
+DEPTH_COLOUR = "#dddddd"
+DEPTH_TEXT_COLOUR = "#777777"
 
 QVALUES_FILE = "qvalues.tsv"
 
 USAGE = """\
-Usage: trajectory_report [--out DIR] [--top N] [--fdr Q] FILE
+Usage: trajectory_report [--out DIR] [--top N] [--fdr Q] [--vcf VCF] FILE
 
 Reads an annotated trajectory table, the output of trajectory_pvalue, from
 FILE (- for standard input): a header line, then one record per line: the
 name, "|", the p-value, then tab-separated fields "alt,depth". Writes into
 DIR:
   qvalues.tsv    name, p, q_bh (Benjamini-Hochberg adjusted p-value) and
-                 q (pi0 * q_bh, pi0 Storey's estimate at lambda 0.5) of
-                 every record, in input order
+                 q (pi0 * q_bh, pi0 Storey's estimate at lambda 0.5, or 1
+                 when that estimate is 0) of every record, in input order
   pvalues.png    histogram of the p-values with the level pi0
   manhattan.png  -log10 p along the genome when every name begins with
                  CHROM:POS, else against the record number; a line at the
                  largest p whose q is at most Q
-  top.png        the frequency alt/depth over time of the N records with
-                 the smallest p-values
+  top.png        the frequency alt/depth over time, and the depth, of the
+                 N records with the smallest p-values (equal p-values: the
+                 largest change in alt/depth first)
+  annotated.vcf.gz  with --vcf: VCF with INFO/TP_P, TP_Q_BH and TP_Q for
+                 every allele named CHROM:POS:REF>ALT in FILE, bgzipped
 and prints one line: "M records, pi0 = X, K with q <= Q" ("1 record" for
-one).
+one). A table whose p-values are all 0 (trajectory_pvalue run with
+arguments skips the calculation) is refused.
 
 Options:
   --out DIR   directory for the report, created when missing (report)
   --top N     number of trajectories in top.png, 1 to 100 (12)
   --fdr Q     false discovery rate for the count and the line, in [0, 1]
               (0.05)
+  --vcf VCF   also write annotated.vcf.gz: VCF (plain, gzip or bgzip; -
+              for standard input) with the values of its alleles
   --version   print the version and exit (alone)
   -h, --help  print this text and exit (alone)
 
-Exit status: 0 after a complete report; 1 for bad input (the message names
-the line) or a bad command line, and then DIR gets no new files; 2 when
-reading the input or writing the report fails.
+Exit status: 0 after a complete report (warnings allowed); 1 when the
+command line or an input cannot be used (a bad option, an input file that
+is missing or unreadable, bad data, p-values that are all 0), and then DIR
+is left as it was; 2 when reading or writing fails otherwise (an I/O error,
+standard output or DIR not writable) or numpy or matplotlib is missing, and
+then the files of the run are removed.
 """
 
 
@@ -134,16 +149,27 @@ def count_of(n, noun):
     return "%d %s%s" % (n, noun, "" if n == 1 else "s")
 
 
-def display_name(raw, limit=48):
-    """A name as a figure label: decoded leniently, control characters made
-    visible, and dollar signs escaped so that matplotlib never reads the
-    name as mathematics."""
+def visible_text(raw):
+    """Bytes as text to show: decoded leniently, control characters made
+    visible."""
     text = raw.decode("utf-8", errors="replace")
-    text = "".join(c if c.isprintable() else "\\x%02X" % ord(c)
+    return "".join(c if c.isprintable() else "\\x%02X" % ord(c)
                    if ord(c) < 0x100 else "\\u%04X" % ord(c) for c in text)
+
+
+def plain_text(text):
+    # Dollar signs escaped, so that matplotlib never reads a name as
+    # mathematics.
+    return text.replace("$", r"\$")
+
+
+def display_name(raw, limit=48):
+    """A name as a figure label: visible_text, cut at limit characters,
+    plain_text."""
+    text = visible_text(raw)
     if len(text) > limit:
         text = text[:limit - 1] + "\u2026"
-    return text.replace("$", r"\$")
+    return plain_text(text)
 
 
 # A plain decimal number: Python's float() also takes "nan", "inf", "1_0"
@@ -166,16 +192,26 @@ def parse_pvalue(raw, line_number):
     return p
 
 
-# CHROM:POS at the start of a name. POS must end at the end of the name or
-# at a separator, so that "chr1:12.5" or "chr1:1e5" is no position; at most
-# 18 digits keep it within a 64-bit integer.
+# CHROM:POS:REF>ALT, as trajectory_import names its records: alleles hold
+# no colon, so POS is the number before the last colon and CHROM all that
+# comes before it, colons included (VCF allows them: GRCh38 has contigs
+# such as HLA-A*01:01:01:01).
+_NAMED_ALLELE = re.compile(rb"(.+):([0-9]{1,18}):[^:]*>[^:]*\Z", re.S)
+# Other names: CHROM:POS at the start, CHROM without a colon. POS must end
+# at the end of the name or at a separator, so that "chr1:12.5" or
+# "chr1:1e5" is no position; at most 18 digits keep it within a 64-bit
+# integer.
 _POSITION = re.compile(rb"([^:]+):([0-9]{1,18})(?![0-9A-Za-z.])")
+
+
+def _position_match(name):
+    return _NAMED_ALLELE.match(name) or _POSITION.match(name)
 
 
 def parse_position(name):
     """(chromosome, position) when the name begins with CHROM:POS, else
     None."""
-    m = _POSITION.match(name)
+    m = _position_match(name)
     if m is None:
         return None
     return m.group(1), int(m.group(2))
@@ -209,13 +245,16 @@ class Table:
     def __init__(self, top_n):
         self.top_n = top_n
         self.labels = []
+        self.times = None
+        self.time_name = None
         self.pvalues = array.array("d")
         self.has_positions = True
         self.chromosomes = {}  # name -> code, in order of first appearance
         self.chrom_codes = array.array("q")
         self.positions = array.array("q")
         # Max-heap through negation: the root is the record that leaves
-        # first, the largest p and among equal p the latest in the input.
+        # first, the largest p, among equal p the smallest change, and among
+        # those the latest in the input.
         self._heap = []
         self.spool = None
 
@@ -226,20 +265,23 @@ class Table:
         header = stream.readline()
         if not header:
             raise InputError(1, "no header line (the input is empty)")
-        self.labels = [display_name(label, 16) for label in
-                       _strip_line_end(header).split(b"\t")[1:]]
+        raw_labels = _strip_line_end(header).split(b"\t")[1:]
+        self.labels = [display_name(label, 16) for label in raw_labels]
+        self.times, self.time_name = time_axis(
+            [visible_text(label) for label in raw_labels])
 
         pvalues_append = self.pvalues.append
         chromosomes = self.chromosomes
         codes_append = self.chrom_codes.append
         positions_append = self.positions.append
-        position_match = _POSITION.match
+        position_match = _position_match
         heap = self._heap
         top_n = self.top_n
         # Most tables repeat few p-value texts (Monte Carlo p-values are
         # (hits + 1) / (simulations + 1)), so parsed values are remembered.
         parsed = {}
         pending = []
+        ties = []
         worst = math.inf
         line_number = 1
         for line in stream:
@@ -248,8 +290,14 @@ class Table:
             head = _strip_line_end(line) if tab < 0 else line[:tab]
             bar = head.rfind(b"|")
             if bar < 0:
-                raise InputError(line_number,
-                                 'the name has no "|" followed by a p-value')
+                text = 'the name has no "|" followed by a p-value'
+                if line_number == 2:
+                    # Most often the table came straight from
+                    # trajectory_import, or was never annotated at all.
+                    text += ("; is this a table without p-values? Run "
+                             "trajectory_pvalue on it first, as in "
+                             "trajectory_pvalue < TABLE | trajectory_report -")
+                raise InputError(line_number, text)
             text = head[bar + 1:]
             p = parsed.get(text)
             if p is None:
@@ -273,16 +321,38 @@ class Table:
                         code = chromosomes[chrom] = len(chromosomes)
                     codes_append(code)
                     positions_append(int(m.group(2)))
-            if p < worst or len(heap) < top_n:
+            if p <= worst:
                 fields = b"" if tab < 0 else _strip_line_end(line[tab + 1:])
-                entry = (-p, -index, name, fields)
                 if len(heap) < top_n:
-                    heapq.heappush(heap, entry)
+                    heapq.heappush(heap, (-p, largest_change(fields), -index,
+                                          name, fields))
+                elif p < worst:
+                    if ties:
+                        self._settle(ties)
+                    heapq.heapreplace(heap, (-p, largest_change(fields),
+                                             -index, name, fields))
                 else:
-                    heapq.heapreplace(heap, entry)
+                    # A tie with the record that leaves next: its change
+                    # decides, worked out for many ties at once.
+                    ties.append((p, index, name, fields))
+                    if len(ties) >= 4096:
+                        self._settle(ties)
                 if len(heap) == top_n:
                     worst = -heap[0][0]
         _spill(spool, pending)
+        self._settle(ties)
+
+    def _settle(self, ties):
+        """Puts the records tied with the heap's largest p-value in place of
+        those of smaller change; empties ties."""
+        heap = self._heap
+        for (p, index, name, fields), change in zip(
+                ties, largest_changes([t[3] for t in ties])):
+            # The ties share the root's p-value, and so does every record
+            # that replaces the root.
+            if change > heap[0][1]:
+                heapq.heapreplace(heap, (-p, change, -index, name, fields))
+        ties.clear()
 
     def _drop_positions(self):
         self.has_positions = False
@@ -291,10 +361,11 @@ class Table:
         self.positions = array.array("q")
 
     def top_records(self):
-        """(input index, name, p, fields) of the records with the smallest
-        p-values, smallest first, ties in input order."""
-        entries = sorted(self._heap, key=lambda e: (-e[0], -e[1]))
-        return [(-e[1], e[2], -e[0], e[3]) for e in entries]
+        """(input index, name, p, fields, change) of the records with the
+        smallest p-values, smallest first; among equal p-values the largest
+        change in alt/depth first, then input order."""
+        entries = sorted(self._heap, key=lambda e: (-e[0], -e[1], -e[2]))
+        return [(-e[2], e[3], -e[0], e[4], e[1]) for e in entries]
 
 
 def qvalues(p):
@@ -313,8 +384,26 @@ def qvalues(p):
     np.minimum(adjusted, 1.0, out=adjusted)
     q_bh = np.empty(m)
     q_bh[order] = adjusted
-    pi0 = min(1.0, np.count_nonzero(p > PI0_LAMBDA) / ((1.0 - PI0_LAMBDA) * m))
+    pi0 = usable_pi0(storey_pi0(p))
     return q_bh, pi0, pi0 * q_bh
+
+
+def storey_pi0(p):
+    """Storey's estimate of the share of records that follow the null model,
+    min(1, #{p > lambda} / ((1 - lambda) m)); 1 for no records."""
+    import numpy as np
+    m = len(p)
+    if m == 0:
+        return 1.0
+    return min(1.0, np.count_nonzero(np.asarray(p) > PI0_LAMBDA) /
+               ((1.0 - PI0_LAMBDA) * m))
+
+
+def usable_pi0(estimate):
+    # An estimate of 0 (no p-value above lambda) would make every q-value 0
+    # and every record a discovery; the Benjamini-Hochberg values (pi0 = 1)
+    # are what is left that still bounds the false discovery rate.
+    return 1.0 if estimate == 0.0 else estimate
 
 
 def discovery_threshold(p, q, fdr):
@@ -373,6 +462,89 @@ def trajectory_points(fields):
             times.append(i)
             frequencies.append(f)
     return times, frequencies
+
+
+def field_depths(fields):
+    """The depth of every field (nan where it is not a number)."""
+    depths = []
+    if not fields:
+        return depths
+    for field in fields.split(b"\t"):
+        parts = field.split(b",", 2)
+        depth = parse_number(parts[0] if len(parts) == 1 else parts[1])
+        depths.append(math.nan if depth is None else depth)
+    return depths
+
+
+# A header label that carries one number, as t500, gen20, 12 or day1.5.
+_TIME_LABEL = re.compile(r"([^0-9]*)([0-9]+(?:\.[0-9]+)?)([^0-9]*)\Z")
+
+
+def time_axis(labels):
+    """(times, name) when the time points are numbers: every label carries
+    one number, with the same text around it (the name of the axis), and
+    the numbers increase; else (None, None)."""
+    if not labels:
+        return None, None
+    matches = [_TIME_LABEL.match(label) for label in labels]
+    if any(m is None for m in matches):
+        return None, None
+    around = {(m.group(1), m.group(3)) for m in matches}
+    if len(around) != 1:
+        return None, None
+    times = [float(m.group(2)) for m in matches]
+    if any(b <= a for a, b in zip(times, times[1:])):
+        return None, None
+    prefix, suffix = around.pop()
+    if suffix.strip(" _-.:="):
+        name = prefix + "N" + suffix
+    else:
+        name = prefix.strip(" _-.:=") or "time point"
+    return times, name
+
+
+def largest_change(fields):
+    """The effect size by which records of equal p-value are ranked: the
+    largest difference in alt/depth between two time points of the record
+    (0 with fewer than two points)."""
+    _, frequencies = trajectory_points(fields)
+    if len(frequencies) < 2:
+        return 0.0
+    return max(frequencies) - min(frequencies)
+
+
+# The bytes of fields that are pairs of plain decimal numbers, and nothing
+# else: such fields can be read all at once.
+_PLAIN_FIELDS = b"0123456789.,\t+-eE"
+
+
+def largest_changes(records):
+    """largest_change of the fields of each record, the same numbers, found
+    for all of them at once where every field is two plain numbers."""
+    import numpy as np
+    import warnings
+    if not records:
+        return []
+    counts = np.array([r.count(b"\t") + 1 if r else 0 for r in records])
+    joined = b",".join(records).replace(b"\t", b",")
+    values = None
+    if counts.min() > 0 and not joined.translate(None, _PLAIN_FIELDS):
+        with warnings.catch_warnings():
+            # Text that is not a number ends the reading early, with a
+            # warning; the count below finds it.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            values = np.fromstring(joined, sep=",")
+    if values is None or values.size != 2 * counts.sum():
+        return [largest_change(r) for r in records]
+    alt, depth = values[0::2], values[1::2]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        frequency = alt / depth
+    frequency[(depth == 0) | ~np.isfinite(frequency)] = np.nan
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+    shown = np.add.reduceat(~np.isnan(frequency), starts)
+    change = np.fmax.reduceat(frequency, starts) - \
+        np.fmin.reduceat(frequency, starts)
+    return np.where(shown >= 2, change, 0.0).tolist()
 
 
 def _new_figure(pixels):
@@ -445,6 +617,19 @@ def one_per_cell(x, y, group, transform, block=1 << 17):
     return np.sort(kept_index)
 
 
+def position_axis(ax, low, high):
+    """Tick labels in bp, kb or Mb, whichever keeps them short; the unit
+    goes into the axis label, which the caller completes."""
+    from matplotlib.ticker import FuncFormatter, MaxNLocator
+    span = max(abs(low), abs(high))
+    scale, unit = ((1e6, "Mb") if span >= 1e6 else (1e3, "kb")
+                   if span >= 1e4 else (1.0, "bp"))
+    ax.xaxis.set_major_locator(MaxNLocator(nbins=10))
+    ax.xaxis.set_major_formatter(FuncFormatter(
+        lambda value, _position: "%g" % (value / scale)))
+    ax.set_xlabel(" (%s)" % unit)
+
+
 def plot_manhattan(table, p, q, fdr):
     import numpy as np
     from matplotlib.ticker import FixedLocator, NullLocator
@@ -460,7 +645,16 @@ def plot_manhattan(table, p, q, fdr):
     ceiling = max(1.0, finite_top * 1.08 + 0.3)
     y[zero] = ceiling
 
-    if table.has_positions and m:
+    if table.has_positions and m and len(table.chromosomes) == 1:
+        # One chromosome: its positions are the axis.
+        x = np.frombuffer(table.positions, dtype=np.int64).astype(np.float64)
+        odd = np.zeros(m, dtype=bool)
+        position_axis(ax, float(x.min()), float(x.max()))
+        ax.set_xlabel("position on %s%s" % (
+            display_name(next(iter(table.chromosomes)), 40),
+            ax.xaxis.get_label_text()))
+        span = (float(x.min()), float(x.max()))
+    elif table.has_positions and m:
         n = len(table.chromosomes)
         codes = np.frombuffer(table.chrom_codes, dtype=np.int64)
         x, centres = genome_layout(codes, table.positions, n)
@@ -514,8 +708,75 @@ def plot_manhattan(table, p, q, fdr):
     return fig
 
 
-def plot_top(table, q, top):
+def fit_text(text, width, measure):
+    """text, shortened in the middle (where names from a VCF keep their
+    chromosome in front and their alleles at the end) until measure(text)
+    is at most width."""
+    if measure(plain_text(text)) <= width:
+        return plain_text(text)
+    low, high = 1, len(text) - 1
+    best = "\u2026"
+    while low <= high:
+        keep = (low + high) // 2
+        candidate = text[:(keep + 1) // 2] + "\u2026" + \
+            text[len(text) - keep // 2:]
+        if measure(plain_text(candidate)) <= width:
+            best, low = candidate, keep + 1
+        else:
+            high = keep - 1
+    return plain_text(best)
+
+
+def time_ticks(ax, labels, count, numeric, whole=False):
+    """Ticks that stay readable whatever the number of time points: as many
+    as the widest label leaves room for; on a numeric axis of whole numbers
+    (whole), only whole numbers."""
     from matplotlib.ticker import FuncFormatter, MaxNLocator
+    if numeric:
+        ax.xaxis.set_major_locator(MaxNLocator(nbins=5, min_n_ticks=2,
+                                               integer=whole))
+        return
+
+    def time_label(value, _position):
+        i = int(round(value))
+        if abs(value - i) > 1e-9 or i < 0 or i >= count:
+            return ""
+        return labels[i] if i < len(labels) else str(i)
+
+    widest = max((len(label) for label in labels[:count]), default=1)
+    widest = max(widest, len(str(count)))
+    # About 5 pixels a character at the tick labels' size, on an axis of
+    # about 250 pixels.
+    room = max(2, min(6, int(250 // (widest * 5.2 + 14))))
+    ax.xaxis.set_major_locator(MaxNLocator(nbins=room, integer=True,
+                                           min_n_ticks=1))
+    ax.xaxis.set_major_formatter(FuncFormatter(time_label))
+
+
+# Past this many time points a panel shows the mean depth of groups of
+# neighbouring points: thousands of steps a fraction of a pixel wide blend
+# into a haze.
+DEPTH_BARS = 300
+
+
+def depth_profile(times, depths):
+    """(x, depth) to draw: each time point, or past DEPTH_BARS points the
+    mean depth of DEPTH_BARS groups of neighbouring ones (at their mean
+    time); values that are not numbers count as 0."""
+    import numpy as np
+    depths = np.nan_to_num(np.asarray(depths, dtype=np.float64))
+    times = np.asarray(times, dtype=np.float64)
+    if len(depths) <= DEPTH_BARS:
+        return times, depths
+    starts = np.linspace(0, len(depths), DEPTH_BARS, endpoint=False)
+    starts = starts.astype(np.int64)
+    sizes = np.diff(np.r_[starts, len(depths)])
+    return (np.add.reduceat(times, starts) / sizes,
+            np.add.reduceat(depths, starts) / sizes)
+
+
+def plot_top(table, q, top):
+    import numpy as np
     n = len(top)
     if n == 0:
         fig = _new_figure(PANEL_SIZE)
@@ -524,24 +785,60 @@ def plot_top(table, q, top):
     columns = min(PANEL_COLUMNS, n)
     rows = math.ceil(n / columns)
     fig = _new_figure((PANEL_SIZE[0] * columns, PANEL_SIZE[1] * rows))
+    renderer = fig.canvas.get_renderer()
     labels = table.labels
+    widest = max(count_fields(fields) for _, _, _, fields, _ in top)
+    # Times from the header only when they cover every field drawn.
+    numeric = table.times is not None and widest <= len(table.times)
+    times = np.asarray(table.times if numeric else range(max(widest, 1)),
+                       dtype=np.float64)
+    whole = bool(np.all(times == np.round(times)))
 
-    def time_label(value, _position):
-        i = int(round(value))
-        if abs(value - i) > 1e-9 or i < 0:
-            return ""
-        return labels[i] if i < len(labels) else str(i)
+    from matplotlib.text import Text
+    probe = Text(0, 0, "", fontsize=8, figure=fig)
 
-    for k, (index, name, p, fields) in enumerate(top):
+    def measure(text):
+        probe.set_text(text)
+        return probe.get_window_extent(renderer).width
+
+    titles = []
+    for k, (index, name, p, fields, change) in enumerate(top):
         ax = fig.add_subplot(rows, columns, k + 1)
-        times, frequencies = trajectory_points(fields)
-        ax.plot(times, frequencies, color=TRAJECTORY_COLOUR, marker="o",
-                markersize=3, linewidth=1.4)
-        ax.set_title("%s\np = %g, q = %g" % (display_name(name), p, q[index]),
-                     fontsize=8)
-        ax.xaxis.set_major_locator(MaxNLocator(nbins=6, integer=True))
-        ax.xaxis.set_major_formatter(FuncFormatter(time_label))
-        ax.set_xlim(-0.5, max(count_fields(fields), 1) - 0.5)
+        count = count_fields(fields)
+        # The depth behind the frequency, on its own axis at the right: a
+        # jump in alt/depth means more at a depth of 500 than at one of 5.
+        depth_ax = ax.twinx()
+        depths = np.asarray(field_depths(fields), dtype=np.float64)
+        if count:
+            x, shown = depth_profile(times[:count], depths)
+            depth_ax.fill_between(x, shown, step="mid", color=DEPTH_COLOUR,
+                                  linewidth=0)
+        depth_ax.set_ylim(bottom=0.0, top=max(1.0, float(np.nanmax(
+            depths, initial=0.0)) * 1.05))
+        depth_ax.tick_params(labelsize=6, colors=DEPTH_TEXT_COLOUR)
+        if k % columns == columns - 1 or k == n - 1:
+            depth_ax.set_ylabel("depth", fontsize=7, color=DEPTH_TEXT_COLOUR)
+        ax.set_zorder(depth_ax.get_zorder() + 1)
+        ax.patch.set_visible(False)
+
+        points, frequencies = trajectory_points(fields)
+        ax.plot(times[points], frequencies, color=TRAJECTORY_COLOUR,
+                marker="o" if len(points) <= 60 else None, markersize=3,
+                linewidth=1.4 if len(points) <= 400 else 0.8)
+        # The name is fitted once the layout has placed the panel; the
+        # title keeps its two lines meanwhile, so that the layout leaves
+        # room for them.
+        titles.append((ax, visible_text(name), "p = %g, q = %g, change %.3g"
+                       % (p, q[index], change)))
+        ax.set_title("x\n" + titles[-1][2], fontsize=8)
+        time_ticks(ax, labels, count, numeric, whole)
+        if numeric:
+            span = times[max(count, 1) - 1] - times[0] if count else 1.0
+            pad = max(span * 0.02, 0.5)
+            ax.set_xlim(times[0] - pad, times[max(count, 1) - 1] + pad)
+            ax.set_xlabel(table.time_name, fontsize=7)
+        else:
+            ax.set_xlim(-0.5, max(count, 1) - 0.5)
         ax.tick_params(labelsize=7)
         if not frequencies or min(frequencies) >= 0.0:
             ax.set_ylim(bottom=0.0)
@@ -550,7 +847,15 @@ def plot_top(table, q, top):
                     va="center", transform=ax.transAxes, fontsize=8)
         if k % columns == 0:
             ax.set_ylabel("alt / depth", fontsize=8)
-    fig.tight_layout()
+    fig.tight_layout(pad=0.6)
+    # A title is centred on its axes, which the tick labels push off the
+    # panel's centre: the name gets twice the room on its narrower side.
+    for k, (ax, name, stats) in enumerate(titles):
+        box = ax.get_window_extent(renderer)
+        left = (k % columns) * PANEL_SIZE[0] + 4
+        centre = (box.x0 + box.x1) / 2
+        room = 2 * min(centre - left, left + PANEL_SIZE[0] - 8 - centre)
+        ax.set_title(fit_text(name, room, measure) + "\n" + stats, fontsize=8)
     return fig
 
 
@@ -656,6 +961,8 @@ class ReportWriter:
             except OSError as e:
                 raise self.error(name, e) from None
             del self.temporary[name]
+        # The report is in place: nothing of it is the run's to remove.
+        self.created_dirs = []
 
     def discard(self):
         for path in self.temporary.values():
@@ -703,17 +1010,256 @@ def save_figure(writer, name, draw, results):
                         metadata={"Software": "trajectory_report " + VERSION})
 
 
-def report(table, out_dir, fdr):
-    """Computes the q-values and writes the report; returns the summary
-    line."""
+# Putting the results back into the VCF the table came from: the VCF is
+# read as text (plain, gzip or bgzip), each allele is found by the name
+# trajectory_import gives its record, CHROM:POS:REF>ALT, and the result is
+# written bgzipped, so that bcftools and tabix can index it. Doing this here
+# rather than through bcftools annotate and a tabix-indexed tab file keeps
+# contig names with colons intact: looking such a name up in an index
+# parses it as a region, which fails or is ambiguous.
+ANNOTATED_VCF = "annotated.vcf.gz"
+INFO_KEYS = (b"TP_P", b"TP_Q_BH", b"TP_Q")
+INFO_LINES = (
+    b'##INFO=<ID=TP_P,Number=A,Type=Float,Description="Monte Carlo p-value '
+    b'of the allele\'s trajectory (trajectory_pvalue)">\n'
+    b'##INFO=<ID=TP_Q_BH,Number=A,Type=Float,Description="Benjamini-Hochberg '
+    b'adjusted p-value (trajectory_report)">\n'
+    b'##INFO=<ID=TP_Q,Number=A,Type=Float,Description="Storey q-value, pi0 '
+    b'times TP_Q_BH (trajectory_report)">\n')
+_OLD_INFO_LINES = tuple(b"##INFO=<ID=%s," % key for key in INFO_KEYS)
+
+# The largest block bgzip writes, and its end-of-file marker (an empty
+# block), as the BGZF format defines them.
+BGZF_BLOCK = 0xFF00
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000"
+                         "000000")
+
+
+class VcfError(Exception):
+    """A VCF that cannot be read: its line (0 when none applies) and why."""
+
+    def __init__(self, line_number, message):
+        super().__init__(message)
+        self.line_number = line_number
+        self.message = message
+
+
+class VcfReadError(Exception):
+    """Reading the VCF failed for a reason outside its content."""
+
+    def __init__(self, exc):
+        super().__init__(exc.strerror or str(exc))
+        self.reason = exc.strerror or str(exc)
+
+
+def _vcf_lines(stream):
+    """The lines of the VCF, with failures sorted into corrupt data
+    (VcfError) and failed reads (VcfReadError)."""
+    try:
+        yield from stream
+    except (EOFError, zlib.error, gzip.BadGzipFile) as e:
+        raise VcfError(0, "corrupt compressed data (%s)" % e) from None
+    except OSError as e:
+        raise VcfReadError(e) from None
+
+
+class BgzfWriter:
+    """Blocked gzip (bgzip's format) onto a binary file."""
+
+    def __init__(self, out):
+        self.out = out
+        self.buffer = bytearray()
+
+    def write(self, data):
+        self.buffer += data
+        while len(self.buffer) >= BGZF_BLOCK:
+            self._block(bytes(self.buffer[:BGZF_BLOCK]))
+            del self.buffer[:BGZF_BLOCK]
+
+    def close(self):
+        if self.buffer:
+            self._block(bytes(self.buffer))
+            self.buffer.clear()
+        self.out.write(BGZF_EOF)
+
+    def _block(self, data):
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        body = packer.compress(data) + packer.flush()
+        # A gzip member whose extra field "BC" holds its size less one.
+        header = struct.pack("<4BI2BH2BHH", 31, 139, 8, 4, 0, 0, 255, 6, 66,
+                             67, 2, len(body) + 25)
+        self.out.write(header + body +
+                       struct.pack("<II", zlib.crc32(data), len(data)))
+
+
+class VcfInput:
+    """An open VCF: the stream of its text, the file under it and the name
+    by which messages call it."""
+
+    def __init__(self, stream, raw, source):
+        self.stream = stream
+        self.raw = raw
+        self.source = source
+
+
+def open_vcf(path):
+    """The VCF at path ("-": standard input) as a binary stream of its text,
+    decompressed when it is gzip or bgzip, and the file under it; raises
+    OSError when it cannot be opened and VcfError when it is BCF."""
+    if path == "-":
+        raw = open(0, "rb", buffering=1 << 20, closefd=False)
+    else:
+        raw = open(path, "rb", buffering=1 << 20)
+    try:
+        stream = raw
+        if raw.peek(2)[:2] == b"\x1f\x8b":
+            stream = gzip.GzipFile(fileobj=raw, mode="rb")
+            stream = io.BufferedReader(stream, 1 << 20)
+        try:
+            start = stream.peek(5)[:5]
+        except (EOFError, zlib.error, gzip.BadGzipFile) as e:
+            raise VcfError(0, "corrupt compressed data (%s)" % e) from None
+        if start.startswith(b"BCF"):
+            raise VcfError(0, "BCF, not VCF text; convert it first, as in "
+                           "bcftools view -Oz -o calls.vcf.gz calls.bcf")
+    except BaseException:
+        raw.close()
+        raise
+    return stream, raw
+
+
+def annotation_values(spool, q_bh, q):
+    """Record name -> the (p, q_bh, q) texts of its records, in input
+    order; a name seen twice (a site repeated in the VCF) has two."""
+    spool.seek(0)
+    values = {}
+    for a, b in zip(q_bh.tolist(), q.tolist()):
+        head = spool.readline()[:-1]
+        bar = head.rfind(b"|")
+        row = (head[bar + 1:], b"%g" % a, b"%g" % b)
+        found = values.get(head[:bar])
+        if found is None:
+            values[head[:bar]] = [row]
+        else:
+            found.append(row)
+    return values
+
+
+def annotate_vcf(lines, out, values):
+    """Copies the VCF text of lines to out with INFO/TP_P, TP_Q_BH and TP_Q
+    of every allele that has a record in values (taken from it, so that a
+    repeated site gets its records in order), "." for the others; earlier
+    TP_ fields and their header lines are replaced. Returns the number of
+    records used; raises VcfError."""
+    used = 0
+    line_number = 0
+    in_header = True
+    for line in lines:
+        line_number += 1
+        if in_header:
+            if line.startswith(b"##"):
+                if not line.startswith(_OLD_INFO_LINES):
+                    out.write(line)
+                continue
+            if not line.startswith(b"#CHROM"):
+                raise VcfError(line_number, "the records do not follow a "
+                               "#CHROM header line")
+            out.write(INFO_LINES)
+            out.write(line if line.endswith(b"\n") else line + b"\n")
+            in_header = False
+            continue
+        body = _strip_line_end(line)
+        columns = body.split(b"\t", 8)
+        if len(columns) < 8:
+            raise VcfError(line_number, "%s, not the 8 a record needs" %
+                           count_of(len(columns), "column"))
+        chrom, pos, ref, alt, info = (columns[0], columns[1], columns[3],
+                                      columns[4], columns[7])
+        if not pos.isdigit() or len(pos) > 18:
+            raise VcfError(line_number, 'POS "%s" is not a whole number' %
+                           printable(pos))
+        prefix = b"%s:%d:%s>" % (chrom, int(pos), ref)
+        found = []
+        for allele in alt.split(b",") if alt != b"." else ():
+            rows = values.get(prefix + allele)
+            found.append(rows.pop(0) if rows else None)
+        kept = [] if info == b"." else [
+            f for f in info.split(b";")
+            if f.partition(b"=")[0] not in INFO_KEYS]
+        if any(row is not None for row in found):
+            used += sum(1 for row in found if row is not None)
+            for k, key in enumerate(INFO_KEYS):
+                kept.append(key + b"=" + b",".join(
+                    b"." if row is None else row[k] for row in found))
+        columns[7] = b";".join(kept) if kept else b"."
+        out.write(b"\t".join(columns) + line[len(body):])
+        if not line.endswith(b"\n"):
+            out.write(b"\n")
+    if in_header:
+        raise VcfError(0, "no #CHROM header line")
+    return used
+
+
+def write_annotated_vcf(writer, vcf, table, q_bh, q):
+    """Writes ANNOTATED_VCF; returns the number of records used."""
+    values = annotation_values(table.spool, q_bh, q)
+    with writer.open(ANNOTATED_VCF) as raw:
+        out = BgzfWriter(raw)
+        used = annotate_vcf(_vcf_lines(vcf.stream), out, values)
+        out.close()
+    return used
+
+
+class Prepared:
+    """A report whose files are complete under their temporary names: the
+    summary line, the warnings of the run, and the writer to commit or
+    discard them."""
+
+    def __init__(self, writer, summary, warnings):
+        self.writer = writer
+        self.summary = summary
+        self.warnings = warnings
+
+
+def table_warnings(p, estimate):
+    """What a user should know about q-values computed from p."""
+    import numpy as np
+    notes = []
+    zeros = int(np.count_nonzero(p == 0.0))
+    if zeros:
+        notes.append(
+            "%s of %d %s p = 0, which trajectory_pvalue writes only when it "
+            "skips the calculation (when run with arguments); they count as "
+            "discoveries whatever their counts" %
+            (count_of(zeros, "record"), len(p), "has" if zeros == 1 else
+             "have"))
+    if len(p) and estimate == 0.0:
+        notes.append(
+            "no p-value is above %g, so Storey's estimate of pi0 is 0, which "
+            "would make every record a discovery; pi0 = 1 is used, and q is "
+            "the Benjamini-Hochberg q_bh" % PI0_LAMBDA)
+    elif estimate < 0.1:
+        notes.append(
+            "pi0 = %g: most records depart from a low constant background, "
+            "as a population's standing variation does, and q = pi0 q_bh "
+            "is far below q_bh" % estimate)
+    return notes
+
+
+def prepare_report(table, out_dir, fdr, vcf=None):
+    """Computes the q-values and writes every file of the report under a
+    temporary name; returns a Prepared. On failure nothing of the run
+    stays."""
     import numpy as np
     p = np.frombuffer(table.pvalues, dtype=np.float64)
     q_bh, pi0, q = qvalues(p)
+    notes = table_warnings(p, storey_pi0(p))
     discoveries = int(np.count_nonzero(q <= fdr))
     top = table.top_records()
 
     results = Results(table, p, q, pi0, fdr, top)
-    writer = ReportWriter(out_dir, output_files())
+    names = output_files() + ([ANNOTATED_VCF] if vcf is not None else [])
+    writer = ReportWriter(out_dir, names)
     done = False
     try:
         writer.prepare()
@@ -727,23 +1273,34 @@ def report(table, out_dir, fdr):
                 save_figure(writer, name, draw, results)
             except OSError as e:
                 raise writer.error(name, e) from None
-        writer.commit()
+        if vcf is not None:
+            try:
+                used = write_annotated_vcf(writer, vcf, table, q_bh, q)
+            except OSError as e:
+                raise writer.error(ANNOTATED_VCF, e) from None
+            if used < len(p):
+                notes.append("%s of %d found no allele in %s; the VCF "
+                             "does not carry %s" % (
+                                 count_of(len(p) - used, "record"), len(p),
+                                 vcf.source, "it" if len(p) - used == 1
+                                 else "them"))
         done = True
     finally:
         if not done:
             writer.discard()
-    return "%s, pi0 = %g, %d with q <= %g\n" % (count_of(len(p), "record"),
-                                               pi0, discoveries, fdr)
+    summary = "%s, pi0 = %g, %d with q <= %g\n" % (count_of(len(p), "record"),
+                                                  pi0, discoveries, fdr)
+    return Prepared(writer, summary, notes)
 
 
 # Written by hand rather than with argparse, which ends a bad command line
 # with exit status 2 and words of its own: here every bad command line exits
-# with 1, as bad input does, with one message line in the form all three
-# programs use ("Error: ... ."), and --version and --help count only alone.
+# with 1, as bad input does, with one message line naming the program, and
+# --version and --help count only alone.
 def parse_arguments(argv):
-    """(out_dir, top, fdr, file), or a text to print for --help/--version;
-    raises UsageError."""
-    out_dir, top, fdr = DEFAULT_OUT, DEFAULT_TOP, DEFAULT_FDR
+    """(out_dir, top, fdr, file, vcf), or a text to print for
+    --help/--version; raises UsageError."""
+    out_dir, top, fdr, vcf = DEFAULT_OUT, DEFAULT_TOP, DEFAULT_FDR, None
     files = []
     i = 0
     options_done = False
@@ -763,7 +1320,7 @@ def parse_arguments(argv):
                 return "trajectory_report %s\n" % VERSION
             return USAGE
         option, has_value, value = arg.partition("=")
-        if option not in ("--out", "--top", "--fdr"):
+        if option not in ("--out", "--top", "--fdr", "--vcf"):
             raise UsageError('unknown option "%s"; see trajectory_report --help'
                              % arg)
         if not has_value:
@@ -775,6 +1332,11 @@ def parse_arguments(argv):
             if not value:
                 raise UsageError("--out needs a directory name")
             out_dir = value
+        elif option == "--vcf":
+            if not value:
+                raise UsageError("--vcf needs a file name (- for standard "
+                                 "input)")
+            vcf = value
         elif option == "--top":
             if not re.fullmatch(r"[0-9]{1,6}", value) or \
                     not 1 <= int(value) <= MAX_TOP:
@@ -792,13 +1354,19 @@ def parse_arguments(argv):
     if len(files) > 1:
         raise UsageError("one input FILE expected, got %d: %s" %
                          (len(files), " ".join('"%s"' % f for f in files)))
-    return out_dir, top, fdr, files[0]
+    if files[0] == "-" and vcf == "-":
+        raise UsageError("the table and the VCF cannot both come from "
+                         "standard input")
+    return out_dir, top, fdr, files[0], vcf
 
 
 def write_fd(fd, text):
     data = text.encode("utf-8", "surrogateescape")
     while data:
         data = data[os.write(fd, data):]
+
+
+PROGRAM = "trajectory_report"
 
 
 def message(text):
@@ -809,61 +1377,151 @@ def message(text):
         pass
 
 
+def error(text):
+    """An error message, named so that in a pipeline it says where it came
+    from; text carries its final point."""
+    message("%s: error: %s\n" % (PROGRAM, text))
+
+
+def warning(text):
+    message("%s: warning: %s.\n" % (PROGRAM, text))
+
+
+def finish(prepared):
+    """Writes the summary line, then moves the report into place; a summary
+    that cannot be written leaves the report directory as it was, so that
+    a failed run never looks like a finished one."""
+    done = False
+    previous = signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    try:
+        try:
+            write_fd(1, prepared.summary)
+        except OSError as e:
+            prepared.writer.discard()
+            if e.errno == errno.EPIPE and previous == signal.SIG_DFL:
+                # The reader is gone: end by SIGPIPE, as any filter does,
+                # now that the temporary files are removed.
+                signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+                os.kill(os.getpid(), signal.SIGPIPE)
+            error("cannot write the output: %s." % e.strerror)
+            return EXIT_IO_ERROR
+        finally:
+            signal.signal(signal.SIGPIPE, previous)
+        try:
+            prepared.writer.commit()
+        except OutputError as e:
+            error(str(e))
+            return EXIT_IO_ERROR
+        done = True
+        return 0
+    finally:
+        # Also on a signal that ends the run before the files are in place.
+        if not done:
+            prepared.writer.discard()
+
+
+def open_input(path):
+    if path == "-":
+        return open(0, "rb", buffering=1 << 20, closefd=False)
+    return open(path, "rb", buffering=1 << 20)
+
+
 def run(argv):
     try:
         parsed = parse_arguments(argv)
     except UsageError as e:
-        message("Error: %s.\n" % e)
+        error("%s." % e)
         return EXIT_BAD_INPUT
     if isinstance(parsed, str):
         try:
             write_fd(1, parsed)
         except OSError as e:
-            message("Error: cannot write the output: %s.\n" % e.strerror)
+            error("cannot write the output: %s." % e.strerror)
             return EXIT_IO_ERROR
         return 0
-    out_dir, top, fdr, path = parsed
+    out_dir, top, fdr, path, vcf_path = parsed
 
     try:
         for package in ("matplotlib", "numpy"):
             importlib.import_module(package)
     except ImportError as e:
-        message("Error: %s cannot import %s; on Debian: apt-get install "
-                "python3-numpy python3-matplotlib.\n" % (sys.executable, e.name))
+        error("%s cannot import %s; on Debian: apt-get install "
+              "python3-numpy python3-matplotlib." % (sys.executable, e.name))
         return EXIT_IO_ERROR
 
     source = "standard input" if path == "-" else path
+    vcf_source = "standard input" if vcf_path == "-" else vcf_path
+    # Both inputs are opened before anything is read, so that a name that
+    # is wrong is found at once.
+    try:
+        stream = open_input(path)
+    except OSError as e:
+        error("cannot read %s: %s." % (source, e.strerror))
+        return EXIT_BAD_INPUT
+    vcf = None
+    with stream:
+        if vcf_path is not None:
+            try:
+                vcf_stream, vcf_raw = open_vcf(vcf_path)
+            except OSError as e:
+                error("cannot read %s: %s." % (vcf_source, e.strerror))
+                return EXIT_BAD_INPUT
+            except VcfError as e:
+                error("%s: %s." % (vcf_source, e.message))
+                return EXIT_BAD_INPUT
+            vcf = VcfInput(vcf_stream, vcf_raw, vcf_source)
+        try:
+            return read_and_report(stream, source, vcf, out_dir, top, fdr)
+        finally:
+            if vcf is not None:
+                vcf.raw.close()
+
+
+def read_and_report(stream, source, vcf, out_dir, top, fdr):
     table = Table(top)
     try:
         # The spool holds each record's name and p-value text for
         # qvalues.tsv, so that no record line stays in memory.
         with tempfile.TemporaryFile(prefix="trajectory_report.") as spool:
             try:
-                if path == "-":
-                    stream = open(0, "rb", buffering=1 << 20, closefd=False)
-                else:
-                    stream = open(path, "rb", buffering=1 << 20)
-                with stream:
-                    table.read(stream, spool)
+                table.read(stream, spool)
             except InputError as e:
-                message("Error: line %d: %s.\n" % (e.line_number, e.message))
+                error("line %d: %s." % (e.line_number, e.message))
                 return EXIT_BAD_INPUT
             except OSError as e:
-                message("Error: cannot read %s: %s.\n" % (source, e.strerror))
+                error("cannot read %s: %s." % (source, e.strerror))
                 return EXIT_IO_ERROR
-            summary = report(table, out_dir, fdr)
+            if table.pvalues and not any(table.pvalues):
+                # p = 0 comes only from trajectory_pvalue's skip mode: a
+                # report of such a table would call every record a
+                # discovery.
+                error("every p-value is 0: trajectory_pvalue skipped the "
+                      "calculation (it was run with arguments); run it "
+                      "without arguments for p-values.")
+                return EXIT_BAD_INPUT
+            try:
+                prepared = prepare_report(table, out_dir, fdr, vcf)
+            except VcfError as e:
+                where = vcf.source if e.line_number == 0 else \
+                    "%s, line %d" % (vcf.source, e.line_number)
+                error("%s: %s." % (where, e.message))
+                return EXIT_BAD_INPUT
+            except VcfReadError as e:
+                error("cannot read %s: %s." % (vcf.source, e.reason))
+                return EXIT_IO_ERROR
     except OutputError as e:
-        message("Error: %s\n" % e)
+        error(str(e))
         return EXIT_IO_ERROR
     except OSError as e:
-        message("Error: cannot write a temporary file: %s.\n" % e.strerror)
+        error("cannot write a temporary file: %s." % e.strerror)
         return EXIT_IO_ERROR
     try:
-        write_fd(1, summary)
-    except OSError as e:
-        message("Error: cannot write the output: %s.\n" % e.strerror)
-        return EXIT_IO_ERROR
-    return 0
+        for note in prepared.warnings:
+            warning(note)
+    except BaseException:
+        prepared.writer.discard()
+        raise
+    return finish(prepared)
 
 
 def main(argv=None) -> int:

@@ -28,10 +28,10 @@ def test_help(tmp_path, option):
     assert (done.returncode, done.stderr) == (0, b"")
     text = done.stdout.decode()
     assert text.startswith("Usage: trajectory_report [--out DIR] [--top N] "
-                           "[--fdr Q] FILE\n")
-    for word in ["--out DIR", "--top N", "--fdr Q", "--version", "qvalues.tsv",
-                 "pvalues.png", "manhattan.png", "top.png", "Exit status: 0",
-                 "1 for bad input", "2 when"]:
+                           "[--fdr Q] [--vcf VCF] FILE\n")
+    for word in ["--out DIR", "--top N", "--fdr Q", "--vcf VCF", "--version",
+                 "qvalues.tsv", "pvalues.png", "manhattan.png", "top.png",
+                 "annotated.vcf.gz", "Exit status: 0", "; 1 when", "; 2 when"]:
         assert word in text
     assert os.listdir(tmp_path) == []
 
@@ -93,14 +93,17 @@ def test_files_get_the_usual_permissions(tmp_path, umask, mode):
 
 
 def test_closed_pipe_ends_quietly(tmp_path):
-    # A reader that is gone ends the program by SIGPIPE, as any filter.
+    # A reader that is gone ends the program by SIGPIPE, as any filter, and
+    # the run that was not seen to finish leaves no report.
     reader_gone = subprocess.Popen(["true"], stdin=subprocess.PIPE)
     reader_gone.wait()
+    (tmp_path / "mine.txt").write_bytes(b"mine\n")
     done = run_report(["--out", tmp_path, "-"], stdin=TABLE,
                       stdout=reader_gone.stdin)
     reader_gone.stdin.close()
     assert done.returncode == -signal.SIGPIPE
     assert done.stderr == b""
+    assert listing(tmp_path) == {"mine.txt": b"mine\n"}
 
 
 def test_runs_from_path_without_python3_first(tmp_path):
@@ -164,7 +167,8 @@ def test_main_returns_the_exit_status(module, signal_handlers, capfd):
     assert module.main(["--top", "0", "-"]) == 1
     out, err = capfd.readouterr()
     assert out == "trajectory_report %s\n" % os.environ["TP_VERSION"]
-    assert err == 'Error: --top needs a whole number from 1 to 100, not "0".\n'
+    assert err == ('trajectory_report: error: --top needs a whole number from '
+                   '1 to 100, not "0".\n')
 
 
 def test_the_figure_table_alone_says_what_is_written(tmp_path, module,
@@ -188,5 +192,6 @@ def test_the_figure_table_alone_says_what_is_written(tmp_path, module,
     (again / "added.png").mkdir(parents=True)
     assert module.run(["--out", str(again), str(tmp_path / "in.tsv")]) == 2
     assert capfd.readouterr() == (
-        "", "Error: cannot write %s/added.png: Is a directory.\n" % again)
+        "", "trajectory_report: error: cannot write %s/added.png: Is a "
+        "directory.\n" % again)
     assert os.listdir(again) == ["added.png"]

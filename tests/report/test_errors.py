@@ -8,13 +8,23 @@ import pytest
 
 from conftest import annotated, listing, run_report, setting, table_of_pvalues
 
-GOOD = b"name\tt0\nA|0.5\t1,2\n"
+GOOD = b"name\tt0\nA|0.75\t1,2\n"
+ERROR = b"trajectory_report: error: "
+# What the first record line without a p-value adds: most often the table
+# was never annotated.
+HINT = ('; is this a table without p-values? Run trajectory_pvalue on it '
+        'first, as in trajectory_pvalue < TABLE | trajectory_report -')
 
 BAD_INPUT = [
     # (input, message)
     (b"", 'line 1: no header line (the input is empty)'),
     (b"name\tt0\nrec1\t1,2\n",
-     'line 2: the name has no "|" followed by a p-value'),
+     'line 2: the name has no "|" followed by a p-value' + HINT),
+    # trajectory_import's output as it comes.
+    (b"name\tgen0\tgen10\n2L:100:A>G\t0,99\t5,100\n2L:200:C>T\t1,98\t0,97\n",
+     'line 2: the name has no "|" followed by a p-value' + HINT),
+    (b"name\tt0\nrec1", 'line 2: the name has no "|" followed by a p-value'
+     + HINT),
     (b"name\tt0\nA|0.5\t1,2\nB\t1,2\n",
      'line 3: the name has no "|" followed by a p-value'),
     (b"name\tt0\nA|0.5\t1,2\nB", 'line 3: the name has no "|" followed by '
@@ -24,7 +34,7 @@ BAD_INPUT = [
      'line 3: the name has no "|" followed by a p-value'),
     # The bar must come before the first tab.
     (b"name\tt0\nA\t1,2|0.5\n",
-     'line 2: the name has no "|" followed by a p-value'),
+     'line 2: the name has no "|" followed by a p-value' + HINT),
 ] + [
     (b"name\tt0\nA|0.5\t1,2\nB|" + text + b"\t1,2\n",
      'line 3: the p-value "%s" is not a number in [0, 1]' % shown)
@@ -42,6 +52,11 @@ BAD_INPUT = [
     # A CR LF line end is taken off once, not twice.
     (b"name\tt0\r\nA|0.5\r\r\n",
      'line 2: the p-value "0.5\\x0D" is not a number in [0, 1]'),
+    # p = 0 comes only from trajectory_pvalue's skip mode: a table of
+    # nothing else has no p-values at all.
+    (b"name\tt0\nA|0\t1,2\nB|0.0\t1,2\nC|0e5\n",
+     "every p-value is 0: trajectory_pvalue skipped the calculation (it was "
+     "run with arguments); run it without arguments for p-values"),
     # Found after many good lines, with the line counted from the header.
     (table_of_pvalues(["0.5"] * 1500) + b"bad|2\t1,1\n",
      'line 1502: the p-value "2" is not a number in [0, 1]'),
@@ -80,7 +95,7 @@ def test_bad_input(tmp_path, table, text, from_file):
     def check(done, _out_dir):
         assert done.returncode == 1
         assert done.stdout == b""
-        assert done.stderr == b"Error: " + text.encode() + b".\n"
+        assert done.stderr == ERROR + text.encode() + b".\n"
 
     expect_untouched(run, tmp_path, check)
 
@@ -101,6 +116,10 @@ BAD_COMMAND_LINES = [
     (["--fdr=-0.1", "-"], '--fdr needs a number in [0, 1], not "-0.1"'),
     (["--fdr", "5%", "-"], '--fdr needs a number in [0, 1], not "5%"'),
     (["--out", "", "-"], "--out needs a directory name"),
+    (["--vcf", "", "a.tsv"], "--vcf needs a file name (- for standard input)"),
+    (["--vcf=-", "-"], "the table and the VCF cannot both come from standard "
+                       "input"),
+    (["a.tsv", "--vcf"], "--vcf needs a value"),
     (["-", "--top"], "--top needs a value"),
     (["--bogus", "-"], 'unknown option "--bogus"; see trajectory_report --help'),
     (["-x", "-"], 'unknown option "-x"; see trajectory_report --help'),
@@ -122,7 +141,7 @@ def test_bad_command_line(tmp_path, args, text):
     done = run_report(args, stdin=GOOD, cwd=tmp_path)
     assert done.returncode == 1
     assert done.stdout == b""
-    assert done.stderr == b"Error: " + text.encode() + b".\n"
+    assert done.stderr == ERROR + text.encode() + b".\n"
     # Not even the default report directory appears.
     assert sorted(os.listdir(tmp_path)) == ["a.tsv", "b.tsv"]
 
@@ -132,12 +151,14 @@ def test_bad_command_line(tmp_path, args, text):
     ("a_directory", "Is a directory"),
 ])
 def test_unreadable_input(tmp_path, name, reason):
+    # An input named on the command line that cannot be opened is an input
+    # that cannot be used, as in trajectory_import: status 1.
     (tmp_path / "a_directory").mkdir()
     path = tmp_path / name
 
     def check(done, _out_dir):
-        assert done.returncode == 2
-        assert done.stderr == b"Error: cannot read %s: %s.\n" % (
+        assert done.returncode == 1
+        assert done.stderr == ERROR + b"cannot read %s: %s.\n" % (
             str(path).encode(), reason.encode())
 
     expect_untouched(lambda out: run_report(["--out", out, path]), tmp_path,
@@ -149,8 +170,8 @@ def test_output_directory_cannot_be_made(tmp_path):
     for out in ("file", "file/sub"):
         done = run_report(["--out", out, "-"], stdin=GOOD, cwd=tmp_path)
         assert done.returncode == 2
-        assert done.stderr == ("Error: cannot create the directory %s: Not a "
-                               "directory.\n" % out).encode()
+        assert done.stderr == ERROR + ("cannot create the directory %s: Not a "
+                                       "directory.\n" % out).encode()
         assert sorted(os.listdir(tmp_path)) == ["file"]
 
 
@@ -160,8 +181,8 @@ def test_output_name_taken_by_a_directory(tmp_path):
     before = listing(out)
     done = run_report(["--out", out, "-"], stdin=GOOD)
     assert done.returncode == 2
-    assert done.stderr == b"Error: cannot write %s/top.png: Is a directory.\n" \
-        % str(out).encode()
+    assert done.stderr == ERROR + b"cannot write %s/top.png: Is a " \
+        b"directory.\n" % str(out).encode()
     assert listing(out) == before
 
 
@@ -189,7 +210,7 @@ def test_failed_write_removes_the_run(tmp_path, records, limit, failing):
     def check(done, out_dir):
         assert done.returncode == 2
         assert done.stdout == b""
-        assert done.stderr == b"Error: cannot write %s/%s: File too " \
+        assert done.stderr == ERROR + b"cannot write %s/%s: File too " \
             b"large.\n" % (str(out_dir).encode(), failing.encode())
 
     expect_untouched(run, tmp_path, check)
@@ -202,7 +223,7 @@ def test_failed_temporary_file(tmp_path):
                        for i in range(400)])
     def check(done, _out_dir):
         assert done.returncode == 2
-        assert done.stderr == b"Error: cannot write a temporary file: File " \
+        assert done.stderr == ERROR + b"cannot write a temporary file: File " \
             b"too large.\n"
 
     expect_untouched(
@@ -212,14 +233,18 @@ def test_failed_temporary_file(tmp_path):
 
 
 def test_failed_summary_line(tmp_path):
-    with open("/dev/full", "wb") as full:
-        done = run_report(["--out", tmp_path, "-"], stdin=GOOD, stdout=full)
-    assert done.returncode == 2
-    assert done.stderr == b"Error: cannot write the output: No space left on " \
-        b"device.\n"
-    # The report itself was complete before the line was written.
-    assert sorted(os.listdir(tmp_path)) == ["manhattan.png", "pvalues.png",
-                                            "qvalues.tsv", "top.png"]
+    # A run whose summary line cannot be written did not finish: the report
+    # directory stays as it was, and one the run created goes.
+    def run(out_dir):
+        with open("/dev/full", "wb") as full:
+            return run_report(["--out", out_dir, "-"], stdin=GOOD, stdout=full)
+
+    def check(done, _out_dir):
+        assert done.returncode == 2
+        assert done.stderr == ERROR + b"cannot write the output: No space " \
+            b"left on device.\n"
+
+    expect_untouched(run, tmp_path, check)
 
 
 @pytest.mark.parametrize("args, option", [
@@ -230,16 +255,21 @@ def test_failed_summary_line(tmp_path):
 ])
 def test_version_and_help_with_more_arguments_as_trajectory_import(args,
                                                                    option):
-    # The two companion programs refuse the same command line in the same
-    # words.
+    # The two companion programs refuse the same command line with the same
+    # status and in the same words, each after its own name.
     importer = os.path.join(setting("TP_BUILD_DIR"), "trajectory_import")
     ours = run_report(args)
     theirs = subprocess.run([importer] + args, capture_output=True,
                             timeout=60)
     assert (ours.returncode, ours.stdout) == (1, b"")
     assert (theirs.returncode, theirs.stdout) == (1, b"")
-    assert ours.stderr == theirs.stderr == \
-        b"Error: %s takes no other arguments.\n" % option.encode()
+    text = b"%s takes no other arguments.\n" % option.encode()
+    assert ours.stderr == ERROR + text
+    said = theirs.stderr
+    for prefix in (b"trajectory_import: ", b"error: ", b"Error: "):
+        if said.startswith(prefix):
+            said = said[len(prefix):]
+    assert said == text
 
 
 def test_without_numpy(tmp_path):
@@ -255,8 +285,8 @@ def test_without_numpy(tmp_path):
     assert done.stdout.startswith(b"Usage: trajectory_report ")
     done = run_report(["--out", tmp_path / "out", "-"], stdin=GOOD, env=env)
     assert (done.returncode, done.stdout) == (2, b"")
-    assert done.stderr == (
-        b"Error: %s cannot import numpy; on Debian: apt-get install "
+    assert done.stderr == ERROR + (
+        b"%s cannot import numpy; on Debian: apt-get install "
         b"python3-numpy python3-matplotlib.\n"
         % os.environ["TP_REPORT_PYTHON"].encode())
     assert not (tmp_path / "out").exists()

@@ -21,10 +21,13 @@ def size(pixels):
     return pixels.shape[1], pixels.shape[0]
 
 
-def make_report(tmp_path, table, *options):
+def make_report(tmp_path, table, *options, warned=False):
     done = run_report(list(options) + ["--out", tmp_path, "-"], stdin=table)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == b""
+    if warned:
+        assert done.stderr.startswith(b"trajectory_report: warning: ")
+    else:
+        assert done.stderr == b""
     return {name: image(tmp_path / name)
             for name in ("pvalues.png", "manhattan.png", "top.png")}
 
@@ -94,8 +97,9 @@ def test_histogram_bars_follow_the_pvalues(tmp_path, module):
     for name, pvalues, share in [
             ("spread", ["%.3f" % ((i + 0.5) / 200) for i in range(200)], 1),
             ("low", ["0.01"] * 200, 1 / 20), ("high", ["0.97"] * 200, 1 / 20)]:
-        pixels = make_report(tmp_path / name,
-                             table_of_pvalues(pvalues))["pvalues.png"]
+        # Without a p-value above 0.5 pi0 = 1 is used, and said.
+        pixels = make_report(tmp_path / name, table_of_pvalues(pvalues),
+                             warned=name == "low")["pvalues.png"]
         left, right = plot_columns(pixels)
         bars = colour_mask(pixels, module.BAR_COLOUR)
         bar_left, bar_right = columns_of(bars)
@@ -145,13 +149,21 @@ def test_manhattan_line_only_with_discoveries(tmp_path, module):
     assert colour_mask(none, module.CHROM_COLOURS[0]).sum() > 200
 
 
-def test_skip_mode_figures(tmp_path, module, example_skip):
-    # -log10 0 is drawn at a ceiling; every record is a discovery.
-    figures = make_report(tmp_path, example_skip)
+def test_zero_pvalue_figures(tmp_path, module, example_annotated):
+    # -log10 0 is drawn at a ceiling, as triangles; the records with p = 0
+    # are discoveries.
+    lines = example_annotated.split(b"\n")
+    for i in range(1, 41):
+        head, rest = lines[i].split(b"\t", 1)
+        lines[i] = head[:head.rfind(b"|")] + b"|0\t" + rest
+    figures = make_report(tmp_path, b"\n".join(lines), warned=True)
     for pixels in figures.values():
         assert not_white_share(pixels) > 0.02
     manhattan = figures["manhattan.png"]
-    assert colour_mask(manhattan, module.CHROM_COLOURS[0]).sum() > 200
+    # The top rows hold the triangles of the first colour, above the
+    # threshold line.
+    ceiling = manhattan[:90]
+    assert colour_mask(ceiling, module.CHROM_COLOURS[0]).sum() > 100
     assert colour_mask(manhattan, module.THRESHOLD_COLOUR).sum() > 300
 
 
@@ -168,10 +180,12 @@ def panel_has_trajectory(pixels, module, row, column):
     (1, "12", (1, 1), 1),
 ])
 def test_top_panels(tmp_path, module, records, top, grid, filled):
-    rows = [("r%d" % i, "%.3f" % (i / 40), "\t".join(
+    rows = [("r%d" % i, "%.3f" % ((i + 1) / 40), "\t".join(
         "%d,%d" % (k * (i % 7 + 1), 100) for k in range(8)))
             for i in range(records)]
-    pixels = make_report(tmp_path, annotated(rows), "--top", top)["top.png"]
+    # Up to 20 records, no p-value is above 0.5: pi0 = 1, and a warning.
+    pixels = make_report(tmp_path, annotated(rows), "--top", top,
+                         warned=records <= 20)["top.png"]
     columns, lines = grid
     assert size(pixels) == (columns * PANEL[0], lines * PANEL[1])
     for k in range(columns * lines):
@@ -194,7 +208,7 @@ def test_exotic_names_draw(tmp_path):
     names = [b"$x^2$:1", b"a$b", b"\\frac{1}{2}", b"\x01\xff", b"n" * 200,
              b"\xe6\x9f\x93:5"]
     rows = [(n, "0.001", "1,10\t2,10") for n in names]
-    figures = make_report(tmp_path, annotated(rows))
+    figures = make_report(tmp_path, annotated(rows), warned=True)
     assert size(figures["top.png"]) == (4 * PANEL[0], 2 * PANEL[1])
 
 
@@ -224,6 +238,12 @@ def test_readme_figures_are_current(tmp_path, example_annotated):
     (b"chr1", None),
     (b"chr1:-5", None),
     (b"chr1:" + b"9" * 19, None),
+    # trajectory_import's names: CHROM is all before POS, colons included.
+    (b"HLA-A*01:01:01:01:50:G>A", (b"HLA-A*01:01:01:01", 50)),
+    (b"HLA-A*01:01:01:02N:7:CT>C", (b"HLA-A*01:01:01:02N", 7)),
+    (b"chrUn:KI270302v1:120:A>AT", (b"chrUn:KI270302v1", 120)),
+    (b"2L:100:A>G", (b"2L", 100)),
+    (b"a:b:c", None),
 ])
 def test_parse_position(module, name, expected):
     assert module.parse_position(name) == expected
@@ -314,3 +334,185 @@ def test_discovery_threshold(module):
     assert module.discovery_threshold(p, q, 0.01) == 0.0
     assert module.discovery_threshold(p, q, 1) == 0.5
     assert module.discovery_threshold(p[:4], q[:4], 0.039) is None
+
+
+def test_top_ties_ranked_by_the_largest_change(module):
+    # Equal p-values, the smallest of the table: the largest change in
+    # alt/depth between two time points first, then input order; records
+    # that leave the heap early must not come back.
+    rows = [
+        ("flat", "0.0001", "10,100\t10,100\t10,100"),
+        ("small", "0.0001", "10,100\t20,100\t15,100"),
+        ("large", "0.0001", "0,100\t50,100\t90,100"),
+        ("better_p", "0.00005", "1,100\t1,100"),
+        ("middle", "0.0001", "0,100\t40,100\t0,0"),
+        ("middle_again", "0.0001", "40,100\t0,100"),
+        ("worse_p", "0.5", "0,100\t100,100"),
+        ("depth_0", "0.0001", "0,0\t5,0\t100,100"),
+    ]
+    table = annotated(rows)
+    for top, expected in [
+            (3, ["better_p", "large", "middle"]),
+            (5, ["better_p", "large", "middle", "middle_again", "small"]),
+            (8, ["better_p", "large", "middle", "middle_again", "small",
+                 "flat", "depth_0", "worse_p"])]:
+        parsed, _ = read_table(module, table, top)
+        assert [r[1].decode() for r in parsed.top_records()] == expected
+    assert [round(r[4], 6) for r in parsed.top_records()] == [
+        0, 0.9, 0.4, 0.4, 0.1, 0, 0, 1]
+    # Thousands of ties, more than are weighed at once, and a smaller
+    # p-value among them: the largest changes win wherever they stand.
+    rows = [("t%d" % i, "0.01", "0,9000\t%d,9000" % ((i * 7919) % 9000))
+            for i in range(9000)]
+    rows[5000] = ("best", "0.001", "0,1\t0,1")
+    parsed, _ = read_table(module, annotated(rows), 4)
+    assert [r[1] for r in parsed.top_records()] == [
+        b"best", b"t4321", b"t8642", b"t3963"]
+
+
+@pytest.mark.parametrize("labels, times, name", [
+    (["t0", "t10", "t500"], [0, 10, 500], "t"),
+    (["gen20", "gen40", "gen60"], [20, 40, 60], "gen"),
+    (["0", "1.5", "3"], [0, 1.5, 3], "time point"),
+    (["day_1_rep", "day_2_rep"], [1, 2], "day_N_rep"),
+    # Not one number each, not the same text around them, not increasing:
+    # the time points are categories.
+    (["F30_rep1", "F30_rep2"], None, None),
+    (["t0", "gen10"], None, None),
+    (["t10", "t5"], None, None),
+    (["t1", "t1"], None, None),
+    (["base", "t1"], None, None),
+    ([], None, None),
+])
+def test_time_axis(module, labels, times, name):
+    assert module.time_axis(labels) == (times, name)
+
+
+def draw_top(module, labels, records, name=lambda i: "chr1:%d:A>G" % i):
+    """top.png of a table with the given header labels, as a figure."""
+    rng = random.Random(len(labels))
+    rows = []
+    for i in range(records):
+        depths = [rng.randrange(50, 200) for _ in labels]
+        rows.append((name(i), "0.0001", "\t".join(
+            "%d,%d" % (d * (0.1 + 0.3 * t / len(labels)), d)
+            for t, d in enumerate(depths))))
+    parsed, _ = read_table(module, annotated(
+        rows, header="name\t" + "\t".join(labels)), records)
+    top = parsed.top_records()
+    fig = module.plot_top(parsed, np.zeros(records), top)
+    fig.canvas.draw()
+    return fig
+
+
+def shown_ticks(ax):
+    """The x tick labels drawn: with text, and within the axis."""
+    low, high = ax.get_xlim()
+    return [label for loc, label in zip(ax.get_xticks(), ax.get_xticklabels())
+            if label.get_text() and low <= loc <= high]
+
+
+def frequency_axes(fig):
+    # Each panel is an axes for alt/depth and a twin for the depth.
+    return [ax for ax in fig.axes if ax.get_ylabel() != "depth"
+            and ax.lines]
+
+
+@pytest.mark.parametrize("count", [6, 189, 23920])
+@pytest.mark.parametrize("numeric", [True, False], ids=["gen", "categories"])
+def test_top_axes_readable(module, count, numeric):
+    # Six generations 1 apart would get ticks at 1.5 and 4.5 if nothing kept
+    # them whole.
+    step = 1 if count == 6 else 20
+    labels = (["gen%d" % (step * i + 1) for i in range(count)] if numeric
+              else ["s%d_rep%d" % (i // 3, i % 3) for i in range(count)])
+    # Long names too: the title must stay inside its panel.
+    fig = draw_top(module, labels, 5, name=lambda i: "scaffold_%s:%d:ACGT>A"
+                   % ("x" * 60, i))
+    renderer = fig.canvas.get_renderer()
+    panels = frequency_axes(fig)
+    assert len(panels) == 5
+    for k, ax in enumerate(panels):
+        column, row = k % 4, k // 4
+        left, right = column * PANEL[0], (column + 1) * PANEL[0]
+        title = ax.title.get_window_extent(renderer)
+        assert left <= title.x0 and title.x1 <= right
+        assert title.y1 <= fig.bbox.height - row * PANEL[1]
+        shown = shown_ticks(ax)
+        boxes = sorted((t.get_window_extent(renderer) for t in shown),
+                       key=lambda b: b.x0)
+        assert 2 <= len(boxes) <= 7
+        for a, b in zip(boxes, boxes[1:]):
+            assert a.x1 < b.x0, "tick labels overlap"
+        assert left <= boxes[0].x0 and boxes[-1].x1 <= right
+        x = ax.lines[0].get_xdata()
+        # Time points that are whole numbers get whole ticks.
+        assert not numeric or all(float(t.get_text().replace("\u2212", "-"))
+                                  % 1 == 0 for t in shown)
+        if numeric:
+            # Time points on their own numbers, named after the header.
+            assert x[0] == 1 and x[-1] == step * (count - 1) + 1
+            assert ax.get_xlabel() == "gen"
+        else:
+            assert x[0] == 0 and x[-1] == count - 1
+
+
+@pytest.mark.parametrize("count", [6, 189, 23920])
+def test_top_shows_the_depth(tmp_path, module, count):
+    labels = ["t%d" % i for i in range(count)]
+    fig = draw_top(module, labels, 2)
+    path = tmp_path / "top.png"
+    fig.savefig(path, dpi=module.DPI)
+    pixels = image(path)
+    for column in range(2):
+        cell = pixels[:, column * PANEL[0]:(column + 1) * PANEL[0]]
+        # The depth, 50 to 200 reads, fills a good part of each panel.
+        assert colour_mask(cell, module.DEPTH_COLOUR, 0.03).sum() > 8000
+    depth_axes = [ax for ax in fig.axes if ax not in frequency_axes(fig)]
+    assert len(depth_axes) == 2
+
+
+def test_manhattan_of_one_chromosome_has_a_position_axis(module):
+    rows = [("2L:%d:A>G" % (1000000 + 5000 * i), "%.3f" % ((i + 1) / 61), "")
+            for i in range(60)]
+    parsed, _ = read_table(module, annotated(rows))
+    p = np.frombuffer(parsed.pvalues)
+    fig = module.plot_manhattan(parsed, p, p, 0.05)
+    fig.canvas.draw()
+    ax = fig.axes[0]
+    assert ax.get_xlabel() == "position on 2L (Mb)"
+    ticks = [float(t.get_text()) for t in shown_ticks(ax)]
+    assert len(ticks) >= 3
+    assert ticks[0] >= 0.99 and ticks[-1] <= 1.31
+    # Its points stand at their positions.
+    assert ax.get_xlim()[0] < 1000000 < 1295000 < ax.get_xlim()[1]
+
+
+def test_manhattan_keeps_colon_contigs_apart(module):
+    names = ["HLA-A*01:01:01:01", "HLA-A*01:01:01:02N", "HLA-B*07:02:01"]
+    rows = [("%s:%d:G>A" % (names[i % 3], 10 * i + 1), "0.5", "")
+            for i in range(9)]
+    parsed, _ = read_table(module, annotated(rows))
+    assert list(parsed.chromosomes) == [n.encode() for n in names]
+    p = np.frombuffer(parsed.pvalues)
+    fig = module.plot_manhattan(parsed, p, p, 0.05)
+    fig.canvas.draw()
+    assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == [
+        n.replace("*", "*") for n in names]
+
+
+def test_changes_of_many_records_at_once(module):
+    # The batch reading of ties gives what one record's reading gives,
+    # whatever the fields hold; a batch of plain numbers alone is read at
+    # once.
+    plain = [b"0,100\t50,100\t90,100", b"10,100\t10,100", b"1,4\t0,0\t3,4",
+             b"5,0\t7,0", b"2.5,10\t1e1,1e2\t+3,6", b"1e999,1\t1,2\t1,4",
+             b"7,10"]
+    odd = [b"1,10\t0,0\t5\t2,4,extra\tx,3\t0,5\t3,0\tnan,4\t1,2", b"",
+           b"1,2\t", b"0x10,100\t1,100", b" 1,2\t1,4"]
+    expected = [0.9, 0.0, 0.5, 0.0, 0.4, 0.25, 0.0]
+    assert module.largest_changes(plain) == pytest.approx(expected)
+    for batch in (plain + odd, odd, odd[:1] + plain):
+        assert module.largest_changes(batch) == [
+            module.largest_change(r) for r in batch]
+    assert module.largest_changes([]) == []

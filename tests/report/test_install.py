@@ -65,10 +65,11 @@ def test_man_page(prefix):
     # Bold and underline as overstrikes, when grotty writes them so.
     text = re.sub(".\x08", "", done.stdout.decode())
     for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS",
-                    "INPUT FORMAT", "OUTPUT FILES", "EXIT STATUS",
-                    "EXAMPLES"]:
+                    "INPUT FORMAT", "OUTPUT FILES", "DIAGNOSTICS",
+                    "EXIT STATUS", "EXAMPLES"]:
         assert "\n%s\n" % heading in text
-    for option in ["--out", "--top", "--fdr", "--version", "--help"]:
+    for option in ["--out", "--top", "--fdr", "--vcf", "--version",
+                   "--help"]:
         assert option in text.replace("\u2010", "-").replace("\u2212", "-")
 
 

@@ -6,9 +6,31 @@ import pytest
 
 from conftest import annotated, read_qvalues, run_report, table_of_pvalues
 
-# p-values, then q_bh and q as written, then the summary line. Worked by
-# hand: sort, m p(k) / k, running minimum from the largest p down; pi0 =
-# min(1, #{p > 0.5} / (0.5 m)).
+# p-values, then q_bh and q as written, then the summary line, then the
+# warnings. Worked by hand: sort, m p(k) / k, running minimum from the
+# largest p down; pi0 = min(1, #{p > 0.5} / (0.5 m)), or 1 when that is 0.
+WARNING = "trajectory_report: warning: "
+NO_PI0 = (WARNING + "no p-value is above 0.5, so Storey's estimate of pi0 is "
+          "0, which would make every record a discovery; pi0 = 1 is used, and "
+          "q is the Benjamini-Hochberg q_bh.\n")
+
+
+def zeros_warning(zeros, m):
+    return WARNING + (
+        "%d record%s of %d %s p = 0, which trajectory_pvalue writes only when "
+        "it skips the calculation (when run with arguments); they count as "
+        "discoveries whatever their counts.\n" % (
+            zeros, "" if zeros == 1 else "s", m,
+            "has" if zeros == 1 else "have"))
+
+
+def small_pi0_warning(pi0):
+    return WARNING + (
+        "pi0 = %s: most records depart from a low constant background, as a "
+        "population's standing variation does, and q = pi0 q_bh is far below "
+        "q_bh.\n" % pi0)
+
+
 HAND_WORKED = {
     # Sorted 0.01 0.03 0.04 0.04 0.5 1: m p/k = .06 .09 .08 .06 .6 1, whose
     # running minimum from the top gives .06 to all four small ones. Only
@@ -17,50 +39,72 @@ HAND_WORKED = {
         ["0.01", "0.04", "0.03", "0.04", "0.5", "1"],
         ["0.06", "0.06", "0.06", "0.06", "0.6", "1"],
         ["0.02", "0.02", "0.02", "0.02", "0.2", "0.333333"],
-        "6 records, pi0 = 0.333333, 4 with q <= 0.05"),
+        "6 records, pi0 = 0.333333, 4 with q <= 0.05", ""),
     # The tied pair has m p/k = 0.06 at rank 1 and 0.03 at rank 2; both
     # get 0.03. pi0 = 1 / 1.5.
     "a tie split by rank": (
         ["0.02", "0.9", "0.02"],
         ["0.03", "0.9", "0.03"],
         ["0.02", "0.6", "0.02"],
-        "3 records, pi0 = 0.666667, 2 with q <= 0.05"),
+        "3 records, pi0 = 0.666667, 2 with q <= 0.05", ""),
     # Ranks 2..4 are all lifted to p(4) = 1; three above 0.5 caps pi0 at 1.
     "p = 1 twice": (
         ["1", "1", "0.9", "0.2"],
         ["1", "1", "1", "0.8"],
         ["1", "1", "1", "0.8"],
-        "4 records, pi0 = 1, 0 with q <= 0.05"),
-    # Skip mode of trajectory_pvalue: every p is 0, none above 0.5.
-    "skip mode": (
-        ["0", "0", "0"],
-        ["0", "0", "0"],
-        ["0", "0", "0"],
-        "3 records, pi0 = 0, 3 with q <= 0.05"),
+        "4 records, pi0 = 1, 0 with q <= 0.05", ""),
+    # Zeros come from trajectory_pvalue's skip mode only: kept, and said.
     "zeros among others": (
         ["0", "0.8", "0", "0.6"],
         ["0", "0.8", "0", "0.8"],
         ["0", "0.8", "0", "0.8"],
-        "4 records, pi0 = 1, 2 with q <= 0.05"),
+        "4 records, pi0 = 1, 2 with q <= 0.05", zeros_warning(2, 4)),
+    "one zero": (
+        ["0.9", "0", "0.7"],
+        ["0.9", "0", "0.9"],
+        ["0.9", "0", "0.9"],
+        "3 records, pi0 = 1, 1 with q <= 0.05", zeros_warning(1, 3)),
+    # No p above 0.5: Storey's estimate is 0, which would make every q 0;
+    # pi0 = 1 gives the Benjamini-Hochberg values.
     "one record below 0.5": (
-        ["0.3"], ["0.3"], ["0"], "1 record, pi0 = 0, 1 with q <= 0.05"),
+        ["0.3"], ["0.3"], ["0.3"], "1 record, pi0 = 1, 0 with q <= 0.05",
+        NO_PI0),
+    "none above 0.5": (
+        ["0.5", "0.01", "0.2", "0.04"],
+        ["0.5", "0.04", "0.266667", "0.08"],
+        ["0.5", "0.04", "0.266667", "0.08"],
+        "4 records, pi0 = 1, 1 with q <= 0.05", NO_PI0),
+    "a zero and none above 0.5": (
+        ["0", "0.3"], ["0", "0.3"], ["0", "0.3"],
+        "2 records, pi0 = 1, 1 with q <= 0.05",
+        zeros_warning(1, 2) + NO_PI0),
+    # One p above 0.5 in 25: pi0 = 0.08, below 0.1, so most records depart
+    # from the background; 0.1 itself (one in 20) is not below it.
+    "small pi0": (
+        ["0.9"] + ["0.01"] * 24, ["0.9"] + ["0.0104167"] * 24,
+        ["0.072"] + ["0.000833333"] * 24,
+        "25 records, pi0 = 0.08, 24 with q <= 0.05", small_pi0_warning("0.08")),
+    "pi0 of 0.1": (
+        ["0.9"] + ["0.2"] * 19, ["0.9"] + ["0.210526"] * 19,
+        ["0.09"] + ["0.0210526"] * 19,
+        "20 records, pi0 = 0.1, 19 with q <= 0.05", ""),
     "one record above 0.5": (
-        ["0.7"], ["0.7"], ["0.7"], "1 record, pi0 = 1, 0 with q <= 0.05"),
+        ["0.7"], ["0.7"], ["0.7"], "1 record, pi0 = 1, 0 with q <= 0.05", ""),
     # Six significant digits out; the p-value text kept as read.
     "digits": (
         ["0.000123456789", "0.90", "1e-3", "+0.75"],
         ["0.000493827", "0.9", "0.002", "0.9"],
         ["0.000493827", "0.9", "0.002", "0.9"],
-        "4 records, pi0 = 1, 2 with q <= 0.05"),
+        "4 records, pi0 = 1, 2 with q <= 0.05", ""),
 }
 
 
 @pytest.mark.parametrize("case", sorted(HAND_WORKED))
 def test_hand_worked_tables(tmp_path, case):
-    pvalues, q_bh, q, summary = HAND_WORKED[case]
+    pvalues, q_bh, q, summary, warnings = HAND_WORKED[case]
     done = run_report(["--out", tmp_path, "-"], stdin=table_of_pvalues(pvalues))
     assert done.returncode == 0, done.stderr
-    assert done.stderr == b""
+    assert done.stderr == warnings.encode()
     assert done.stdout == summary.encode() + b"\n"
     header, rows = read_qvalues(tmp_path)
     assert header == [b"name", b"p", b"q_bh", b"q"]
@@ -122,7 +166,7 @@ def definition_qvalues(pvalues):
         running = min(running, m * t / at_most[t])
         best[t] = min(1.0, running)
     count = sum(1 for p in pvalues if p > 0.5)
-    pi0 = min(1.0, count / (0.5 * m))
+    pi0 = min(1.0, count / (0.5 * m)) or 1.0
     return [best[p] for p in pvalues], pi0
 
 
@@ -166,9 +210,13 @@ def test_example_table_against_definition(tmp_path, example_annotated):
     assert [r[0] + b"|" + r[1] for r in rows] == written
 
 
-def test_skip_mode_table(tmp_path, example_skip):
-    done = run_report(["--out", tmp_path, "-"], stdin=example_skip)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == b"300 records, pi0 = 0, 300 with q <= 0.05\n"
-    _, rows = read_qvalues(tmp_path)
-    assert {tuple(r[1:]) for r in rows} == {(b"0", b"0", b"0")}
+def test_skip_mode_table_is_refused(tmp_path, example_skip):
+    # Every record a discovery, with every p-value 0, would be no report at
+    # all: the table is refused and the directory not made.
+    done = run_report(["--out", tmp_path / "out", "-"], stdin=example_skip)
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr == (
+        b"trajectory_report: error: every p-value is 0: trajectory_pvalue "
+        b"skipped the calculation (it was run with arguments); run it without "
+        b"arguments for p-values.\n")
+    assert not (tmp_path / "out").exists()
