@@ -205,8 +205,11 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
     if (got == -1) return e;
     const std::string at =
         std::string(name) + ", line " + std::to_string(file->lineno);
-    if (got < -1 || bcf_unpack(record.get(), BCF_UN_STR | BCF_UN_FMT) < 0)
+    if (got < -1 || record->errcode != 0 ||
+        bcf_unpack(record.get(), BCF_UN_STR | BCF_UN_FMT) < 0)
       return stop(e, at + ": htslib cannot parse the record");
+    if (record->n_allele == 0)
+      return stop(e, at + ": the line ends before its REF column");
     ++e.tally.sites;
     const bcf1_t& r = *record;
     const std::string site =

@@ -393,8 +393,14 @@ Status VcfReader::next(std::string& out, bool& end) {
   // A plain file that could not be read is no bad record.
   if (got < -1 && !file_->is_bgzf && herrno(file_->fp.hfile) != 0)
     return {false, {}, herrno(file_->fp.hfile)};
-  if (got < -1 || bcf_unpack(record_, BCF_UN_STR | BCF_UN_FMT) < 0)
+  if (got < -1 || record_->errcode != 0 ||
+      bcf_unpack(record_, BCF_UN_STR | BCF_UN_FMT) < 0)
     return explain(bad_input(where() + ": htslib cannot parse the record"));
+  // htslib reads a line cut before its REF column as a record without
+  // alleles, not as a failed read.
+  if (record_->n_allele == 0)
+    return explain(
+        bad_input(where() + ": the line ends before its REF column"));
   ++tally_.sites;
 
   // No ALT allele that names a base change (or not even REF), no record,

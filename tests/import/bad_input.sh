@@ -48,6 +48,10 @@ site() { printf '2L\t%s\t.\tA\tG\t.\t.\t.\tGT:AD\t%s\t%s\n' "$@"; }
 { header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:26 0/0:9,0; } \
   > short_ad.vcf
 "$HTS_CONVERT" bcf short_ad.vcf short_ad.bcf || exit 2
+# A line cut after its POS column, which htslib reads as a site without
+# alleles.
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; printf '2L\tnot_a_position\n'
+  site 30 0/1:5,5 0/0:9,0; } > cut_line.vcf
 ONE_AD='##FORMAT=<ID=AD,Number=1,Type=Integer,Description="ALT reads">'
 RD='##FORMAT=<ID=RD,Number=1,Type=Integer,Description="Reference reads">'
 { header "$ONE_AD"; site 10 0/1:5 0/0:0; } > alt_only.vcf
@@ -186,6 +190,9 @@ case_ "more AD values than alleles" 1 '"$BIN" many_ad.vcf' "$OK_TABLE" \
 case_ "more AD values than alleles, in BCF" 1 '"$BIN" many_ad.bcf' \
   "$OK_TABLE" \
   $'trajectory_import: error: many_ad.bcf, record 2: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
+case_ "a line cut before its REF column" 1 '"$BIN" cut_line.vcf' \
+  "$OK_TABLE" \
+  $'trajectory_import: error: cut_line.vcf, line 7: the line ends before its REF column.\n'
 case_ "a short AD" 1 '"$BIN" short_ad.vcf' "$OK_TABLE" \
   $'trajectory_import: error: short_ad.vcf, line 7: sample "a" has 1 FORMAT/AD value for 2 alleles at 2L:20.\n'
 case_ "a short AD, in BCF" 1 '"$BIN" short_ad.bcf' "$OK_TABLE" \

@@ -70,14 +70,18 @@ def test_same_situation_same_status(inputs, situation, report_args,
     theirs = run(IMPORTER, import_args, inputs, output)
     assert (ours.returncode, theirs.returncode) == (status, status), \
         (ours.stderr, theirs.stderr)
+    # Whatever either says, it says which program said it.
+    for program, result in (("trajectory_report", ours),
+                            ("trajectory_import", theirs)):
+        for line in result.stderr.splitlines():
+            assert line.startswith(program.encode() + b": "), result.stderr
     if status == 0:
-        assert theirs.stderr.count(b"Error") == 0
+        assert b"error" not in theirs.stderr + ours.stderr
         return
-    # A failure says which program stopped.
-    first = ours.stderr.split(b"\n", 1)[0]
-    assert first.startswith(b"trajectory_report: error: "), ours.stderr
-    said = theirs.stderr.split(b"\n", 1)[0]
-    assert said.startswith(b"trajectory_import: ") or \
-        said.startswith(b"Error: "), theirs.stderr
+    # A failure says which program stopped, as an error.
+    for program, result in (("trajectory_report", ours),
+                            ("trajectory_import", theirs)):
+        assert (program.encode() + b": error: ") in result.stderr, \
+            result.stderr
     # What failed to be used or written is left as it was: no report.
     assert not (inputs / "report").exists()
