@@ -64,11 +64,17 @@ Limits limits_for(std::uint64_t h) {
   }
 }
 
-// The record's samples, repeated in order up to n of them.
+// The record's samples, repeated in order up to n of them. A sampler of
+// millions of trials takes milliseconds to set up here (its draw tables
+// span a wide range): thousands of them would take an input past the
+// fuzzer's time limit, so records that have one get no more samples than
+// in the other modes.
 std::vector<tp::Sample> repeated(const std::vector<tp::Sample>& samples,
                                  std::size_t n) {
   std::vector<tp::Sample> out;
   if (samples.empty()) return out;
+  for (const tp::Sample& s : samples)
+    if (!(std::fabs(s.depth) < 4096.0)) n = std::min<std::size_t>(n, 48);
   out.reserve(n);
   while (out.size() < n) out.push_back(samples[out.size() % samples.size()]);
   return out;
