@@ -100,6 +100,26 @@ TEST(FastPvalue, MutatedRecords) {
   expect_same_run(records);
 }
 
+// Scores the first `blocks` blocks of the plan's simulations with each
+// cache (reset for the plan here): every statistic the same, bit for bit.
+void expect_same_statistics(const tp::RecordPlan& plan, tp::TermCache& one,
+                            tp::TermCache& other, int blocks) {
+  one.reset(plan);
+  other.reset(plan);
+  tp::BlockScratch scratch;
+  scratch.prepare(plan);
+  Engine engine(tp::engine_seed);
+  std::vector<std::uint32_t> words(tp::block_words(plan));
+  std::vector<double> a(plan.block), b(plan.block);
+  for (int block = 0; block < blocks; ++block) {
+    engine.generate(words.data(), words.size());
+    tp::score_block(plan, one, scratch, words.data(), a.data());
+    tp::score_block(plan, other, scratch, words.data(), b.data());
+    for (std::size_t q = 0; q < plan.block; ++q)
+      ASSERT_TRUE(same_bits(a[q], b[q])) << "block " << block << " " << q;
+  }
+}
+
 // A term cache too small for any entry scores every simulation the
 // readable way: the statistics must come out the same, bit for bit.
 TEST(FastPvalue, ATinyTermCacheGivesTheSameStatistics) {
@@ -113,20 +133,7 @@ TEST(FastPvalue, ATinyTermCacheGivesTheSameStatistics) {
       ASSERT_TRUE(plan.cached);
       tp::TermCache roomy;
       tp::TermCache tiny(64);
-      roomy.reset(plan);
-      tiny.reset(plan);
-      tp::BlockScratch scratch;
-      scratch.prepare(plan);
-      Engine engine(tp::engine_seed);
-      std::vector<std::uint32_t> words(tp::block_words(plan));
-      std::vector<double> a(plan.block), b(plan.block);
-      for (int block = 0; block < 20; ++block) {
-        engine.generate(words.data(), words.size());
-        tp::score_block(plan, roomy, scratch, words.data(), a.data());
-        tp::score_block(plan, tiny, scratch, words.data(), b.data());
-        for (std::size_t q = 0; q < plan.block; ++q)
-          ASSERT_TRUE(same_bits(a[q], b[q])) << "block " << block << " " << q;
-      }
+      expect_same_statistics(plan, roomy, tiny, 20);
       EXPECT_EQ(tiny.entry_for(0), nullptr);  // nothing fits
     }
   }
@@ -152,18 +159,7 @@ TEST(FastPvalue, AHugeTermCacheEntryGivesTheSameStatistics) {
     ++huge;
     tp::TermCache roomy(std::size_t{64} << 20);
     tp::TermCache tiny(64);
-    roomy.reset(plan);
-    tiny.reset(plan);
-    tp::BlockScratch scratch;
-    scratch.prepare(plan);
-    Engine engine(tp::engine_seed);
-    std::vector<std::uint32_t> words(tp::block_words(plan));
-    std::vector<double> a(plan.block), b(plan.block);
-    engine.generate(words.data(), words.size());
-    tp::score_block(plan, roomy, scratch, words.data(), a.data());
-    tp::score_block(plan, tiny, scratch, words.data(), b.data());
-    for (std::size_t q = 0; q < plan.block; ++q)
-      ASSERT_TRUE(same_bits(a[q], b[q])) << q;
+    expect_same_statistics(plan, roomy, tiny, 1);
     EXPECT_GT(roomy.bytes_held(), shared_chunk);
     tp::RecordPlan small;
     do small.build(maker.make(4, 40));

@@ -47,18 +47,6 @@ fi
 
 passed=0
 failed=0
-# check NAME EXPECTED ACTUAL: two texts that must be the same.
-check() {
-  if [ "$2" = "$3" ]; then
-    echo "ok $1"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $1"
-    diff -u --label expected --label actual <(printf '%s\n' "$2") \
-      <(printf '%s\n' "$3") | sed 's/^/    /'
-    failed=$((failed + 1))
-  fi
-}
 
 annotated=report/annotated.vcf.gz
 fields='%CHROM:%POS:%REF>%ALT\t%TP_P\t%TP_Q_BH\t%TP_Q\n'

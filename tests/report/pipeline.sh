@@ -33,18 +33,6 @@ tree() {
 
 passed=0
 failed=0
-# check NAME EXPECTED ACTUAL: two texts that must be the same.
-check() {
-  if [ "$2" = "$3" ]; then
-    echo "ok $1"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $1"
-    diff -u --label expected --label actual <(printf '%s\n' "$2") \
-      <(printf '%s\n' "$3") | sed 's/^/    /'
-    failed=$((failed + 1))
-  fi
-}
 
 tree "$W/good" || exit 2
 (cd "$W/good" && PATH=/usr/bin:/bin bash -e -c "$commands") \

@@ -9,3 +9,17 @@ readme_block() {
     inside { print }
     END { exit done ? 0 : 1 }' "$1"
 }
+
+# check NAME EXPECTED ACTUAL: two texts that must be the same; counts into
+# the caller's passed and failed.
+check() {
+  if [ "$2" = "$3" ]; then
+    echo "ok $1"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $1"
+    diff -u --label expected --label actual <(printf '%s\n' "$2") \
+      <(printf '%s\n' "$3") | sed 's/^/    /'
+    failed=$((failed + 1))
+  fi
+}
