@@ -40,6 +40,14 @@ double readable_statistic(const RecordPlan& plan, BlockScratch& scratch,
   return calculate_LRT(scratch.simulated);
 }
 
+// A group of rows from `first`, as the readable code scores them.
+void readable_statistics(const RecordPlan& plan, BlockScratch& scratch,
+                         std::size_t first, double* out) {
+  for (std::size_t q = 0; q < score_group; ++q)
+    out[q] = readable_statistic(plan, scratch,
+                                &scratch.draws[(first + q) * plan.stride]);
+}
+
 // A group of simulations at once: each sum still runs over its samples in
 // order, but the sums are independent, so their additions overlap.
 void cached_statistics(const RecordPlan& plan, TermCache& cache,
@@ -53,13 +61,12 @@ void cached_statistics(const RecordPlan& plan, TermCache& cache,
     complete = complete && entries[q] != nullptr;
     narrow = narrow && entries[q] != nullptr && entries[q]->narrow;
   }
-  const std::int32_t* draws = &scratch.draws[first * plan.stride];
   if (!complete) {
     // The cache is full: score this group as the readable code does.
-    for (std::size_t q = 0; q < score_group; ++q)
-      out[q] = readable_statistic(plan, scratch, draws + q * plan.stride);
+    readable_statistics(plan, scratch, first, out);
     return;
   }
+  const std::int32_t* draws = &scratch.draws[first * plan.stride];
   if (narrow) {
     const std::size_t words = (plan.mask_lanes + 63) / 64;
     const std::int32_t* lower[score_group];
@@ -92,6 +99,18 @@ void cached_statistics(const RecordPlan& plan, TermCache& cache,
   for (std::size_t q = 0; q < score_group; ++q) out[q] = sum[q];
 }
 
+// The statistics of the first `rows` rows of scratch, a whole number of
+// groups, to out[0, rows).
+void score_groups(const RecordPlan& plan, TermCache& cache,
+                  BlockScratch& scratch, std::size_t rows, double* out) {
+  for (std::size_t first = 0; first < rows; first += score_group) {
+    if (plan.cached)
+      cached_statistics(plan, cache, scratch, first, out + first);
+    else
+      readable_statistics(plan, scratch, first, out + first);
+  }
+}
+
 constexpr double not_a_hit = -std::numeric_limits<double>::infinity();
 
 // The statistics of the first `count` rows of scratch (their draws and
@@ -108,8 +127,7 @@ void score_rows(const RecordPlan& plan, TermCache& cache, BlockScratch& scratch,
                 plan.stride * sizeof(std::int32_t));
     scratch.totals[r] = scratch.totals[count - 1];
   }
-  for (std::size_t first = 0; first < filled; first += score_group)
-    cached_statistics(plan, cache, scratch, first, &scratch.scored[first]);
+  score_groups(plan, cache, scratch, filled, scratch.scored.data());
   for (std::size_t r = 0; r < count; ++r)
     statistics[scratch.rows[r]] = scratch.scored[r];
 }
@@ -208,15 +226,7 @@ void score_block(const RecordPlan& plan, TermCache& cache,
 
 void score_drawn(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, double* statistics) {
-  for (std::size_t first = 0; first < plan.block; first += score_group) {
-    if (plan.cached) {
-      cached_statistics(plan, cache, scratch, first, statistics + first);
-    } else {
-      for (std::size_t q = 0; q < score_group; ++q)
-        statistics[first + q] = readable_statistic(
-            plan, scratch, &scratch.draws[(first + q) * plan.stride]);
-    }
-  }
+  score_groups(plan, cache, scratch, plan.block, statistics);
 }
 
 double PvalueCalculator::calculate(std::span<const Sample> trajectory,
@@ -260,13 +270,12 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
       if (is_hit(statistics_[s], observed)) ++hits;
       if (hits > max_hits) {
         words_.consume((s + 1) * record_words);
-        return static_cast<double>(hits + 1) /
-               static_cast<double>(simulations + 1);
+        return monte_carlo_pvalue(hits, simulations);
       }
     }
     words_.consume(wanted * record_words);
   }
-  return static_cast<double>(hits + 1) / static_cast<double>(simulations + 1);
+  return monte_carlo_pvalue(hits, simulations);
 }
 
 }  // namespace tp

@@ -41,7 +41,7 @@ double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
     if (hits > max_hits) break;
   }
   simulations = made;
-  return static_cast<double>(hits + 1) / static_cast<double>(made + 1);
+  return monte_carlo_pvalue(hits, made);
 }
 
 std::size_t RecordPlan::bytes() const noexcept {
