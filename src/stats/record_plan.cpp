@@ -56,17 +56,18 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
   trials.clear();
   depth_sum = 0.0;
   const bool frequency_draws = null_frequency > 0.0 && null_frequency < 1.0;
-  samplers_.clear();
+  // A sampler draws exactly when BinomialSampler::uses_engine() would say
+  // so; the samplers themselves (lgamma, exp) are built only for records
+  // that are simulated.
+  std::size_t drawing = 0;
   for (const Sample& s : trajectory) {
     if (!is_informative(s)) continue;
     observed.push_back(s);
     depth_sum += s.depth;
     trials.push_back(trials_from_depth(s.depth));
-    if (frequency_draws && trials.back() > 0)
-      samplers_.emplace_back(trials.back(), null_frequency);
+    if (frequency_draws && trials.back() > 0) ++drawing;
   }
   observed_statistic = calculate_LRT(observed);
-  const std::size_t drawing = samplers_.size();
   words_per_simulation = 2 * drawing;
 
   if (drawing == 0) {
@@ -86,6 +87,9 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
   }
   outcome = Outcome::simulated;
 
+  samplers_.clear();
+  for (const std::int32_t n : trials)
+    if (frequency_draws && n > 0) samplers_.emplace_back(n, null_frequency);
   draws.build(samplers_);
   const std::size_t informative = trials.size();
   const std::size_t lanes = draws.lanes();
