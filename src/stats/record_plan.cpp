@@ -30,6 +30,29 @@ bool within_model(std::span<const Sample> trajectory) noexcept {
 
 }  // namespace
 
+// Both sums start from the same f, weights w1 = n f, w2 = n (1 - f), p0
+// and q0, and approximate R, the sum over the samples outside their bands
+// of w1 (ln f - ln p0) + w2 (ln(1 - f) - ln q0) in exact arithmetic. With
+// u = 2^-53 and a logarithm within one ulp: within the model, f >= 2^-31
+// where the first term applies, 1 - f >= 2^-53 where the second does,
+// p0 >= 1 / D and q0 >= 0.99, so every logarithm either sum takes, and
+// each difference of two, is at most L = 40 + ln D in size; and the
+// weights of k samples sum to at most D (1 + 3u).
+// - Term by term: a term is within w u (3 L + 2) of w times its real
+//   logarithm (the quotient, the logarithm, the product), and the 2k of
+//   them are summed in order: at most D u (L (3 + 2.05 k) + 2) from R.
+// - Split: c is within (w1 + w2) u (4 L + 1) of its real value; C, W1 and
+//   W2 are sums of k terms; ln p0 and ln q0 are within an ulp; the two
+//   products and two differences round once each: at most
+//   D u (L (2.05 k + 11.3) + 1) from R.
+// Their sum, for k up to every sample, with a little to spare for the
+// depth sum's own rounding.
+double split_rounding_bound(std::size_t samples, double depth_sum) noexcept {
+  const double m = static_cast<double>(samples);
+  const double logs = 40.0 + std::log(std::max(depth_sum, 1.0));
+  return 0x1p-53 * (depth_sum * 1.001) * ((4.2 * m + 16.0) * logs + 4.0);
+}
+
 double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
                                std::int32_t max_hits,
                                std::int64_t& simulations) noexcept {
@@ -120,7 +143,7 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
   row_start.resize(informative);
   row_total = 0;
   for (std::size_t j = 0; j < informative; ++j) {
-    row_start[j] = 2 * row_total;
+    row_start[j] = row_total;
     row_total += static_cast<std::size_t>(row_length[j]);
   }
   // Whole-number totals stay exact in a double sum below 2^53.
@@ -128,6 +151,7 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
            row_total <= cached_row_limit;
   gate =
       cached && observed_statistic > 0.0 && std::isfinite(observed_statistic);
+  split_margin = split_rounding_bound(informative, depth_sum);
 }
 
 }  // namespace tp
