@@ -69,13 +69,14 @@ double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
 
 std::size_t RecordPlan::bytes() const noexcept {
   const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return of(observed) + of(trials) + draws.bytes() + of(slot) + of(row_start) +
-         of(row_first) + of(row_length) + of(samplers_);
+  return of(observed) + of(depths) + of(trials) + draws.bytes() + of(slot) +
+         of(row_start) + of(row_first) + of(row_length) + of(samplers_);
 }
 
 void RecordPlan::build(std::span<const Sample> trajectory) {
   null_frequency = capped_pooled_frequency(trajectory);
   observed.clear();
+  depths.clear();
   trials.clear();
   depth_sum = 0.0;
   const bool frequency_draws = null_frequency > 0.0 && null_frequency < 1.0;
@@ -86,6 +87,7 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
   for (const Sample& s : trajectory) {
     if (!is_informative(s)) continue;
     observed.push_back(s);
+    depths.push_back(s.depth);
     depth_sum += s.depth;
     trials.push_back(trials_from_depth(s.depth));
     if (frequency_draws && trials.back() > 0) ++drawing;

@@ -41,6 +41,7 @@ struct RecordPlan {
 
   // The informative samples, in order, and their trials.
   std::vector<Sample> observed;
+  std::vector<double> depths;  // theirs, side by side for the band kernel
   std::vector<std::int32_t> trials;
   double depth_sum = 0.0;
   double null_frequency = 0.0;  // the generator's: over all samples

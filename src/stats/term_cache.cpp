@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "stats/band_kernel.h"
 
 namespace tp {
 
@@ -202,28 +203,9 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
     lower[j] = INT32_MIN;  // padding: never outside
     upper[j] = INT32_MAX;
   }
-  for (std::size_t j = 0; j < informative; ++j) {
-    const lrt::Band b = lrt::band(plan.observed[j].depth, e->p0, e->q0);
-    bands[j] = b;
-    // For a whole number x, lower > x exactly when ceil(lower) > x, and
-    // x > cap exactly when x > floor(cap); a not-a-number bound never
-    // holds. Bounds too large for the form send the entry the long way.
-    constexpr double limit = 1 << 30;
-    if (plan.every_sample_draws && j < lanes) {
-      if (b.lower == b.lower) {
-        if (b.lower > limit)
-          e->narrow = false;
-        else
-          lower[j] = static_cast<std::int32_t>(std::ceil(b.lower));
-      }
-      if (b.cap == b.cap) {
-        if (b.cap > limit || b.cap < -limit)
-          e->narrow = false;
-        else
-          upper[j] = static_cast<std::int32_t>(std::floor(b.cap));
-      }
-    }
-  }
+  e->narrow = sample_bands(plan.depths.data(), informative,
+                           plan.every_sample_draws ? informative : 0, e->p0,
+                           e->q0, bands, lower, upper);
   // Built outside the lock; another thread may have published the same
   // entry meanwhile, and then this one is left unused.
   const std::lock_guard<std::mutex> hold(allocate_lock_);
