@@ -145,7 +145,7 @@ class TermCache {
 
   const RecordPlan* plan_ = nullptr;
   // The plan's rows (RecordPlan::row_first, row_length, row_start), side
-  // by side for the lookups of terms().
+  // by side for the lookups of split().
   struct Row {
     std::int32_t first;
     std::uint32_t length;
