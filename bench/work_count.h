@@ -20,10 +20,6 @@
 
 namespace tp::bench {
 
-inline double pvalue_from_counts(std::int64_t hits, std::int64_t simulations) {
-  return static_cast<double>(hits + 1) / static_cast<double>(simulations + 1);
-}
-
 // The number of simulations behind p, or nothing when no admissible count
 // reproduces p exactly (a sign that the p-value was not made as assumed).
 inline std::optional<std::int64_t> simulations_from_pvalue(
@@ -31,13 +27,13 @@ inline std::optional<std::int64_t> simulations_from_pvalue(
   if (!(p > 0.0) || !(p <= 1.0)) return std::nullopt;
   const double full = p * static_cast<double>(max_simulations + 1);
   const auto h = static_cast<std::int64_t>(std::llround(full)) - 1;
-  if (h >= 0 && h <= max_hits && pvalue_from_counts(h, max_simulations) == p)
+  if (h >= 0 && h <= max_hits && monte_carlo_pvalue(h, max_simulations) == p)
     return max_simulations;
   const double stop_hits = static_cast<double>(max_hits) + 1.0;
   const auto k =
       static_cast<std::int64_t>(std::llround((stop_hits + 1.0) / p)) - 1;
   if (k >= max_hits + 1 && k <= max_simulations &&
-      pvalue_from_counts(max_hits + 1, k) == p)
+      monte_carlo_pvalue(max_hits + 1, k) == p)
     return k;
   return std::nullopt;
 }

@@ -175,9 +175,9 @@ DrawCase edge_case(const std::vector<std::pair<std::int32_t, double>>& params,
 // it writes no other: each draw is the search's, the padding lanes are 0,
 // each total is the sum of its draws, and the slot past the lanes (which
 // the calculator keeps for samples that never draw) is left alone.
+// `tables` is built for the case here, over whatever it held before.
 void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
-                               const std::string& label) {
-  DrawTables tables;
+                               const std::string& label, DrawTables& tables) {
   tables.build(c.samplers);
   const std::size_t n = c.samplers.size();
   ASSERT_EQ(tables.samplers(), n);
@@ -210,6 +210,12 @@ void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
     ASSERT_EQ(out[s * stride + lanes], untouched) << label;
     ASSERT_EQ(totals[s], sum) << label << " simulation " << s;
   }
+}
+
+void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
+                               const std::string& label) {
+  DrawTables tables;
+  expect_draws_match_search(c, variant, label, tables);
 }
 
 // Samplers of every shape the tables meet: the modes the tool's depths and
@@ -245,6 +251,25 @@ TEST(DrawKernel, EveryVariantDrawsAsTheSearchForEachSamplerAlone) {
       for (KernelVariant v : supported_variants())
         expect_draws_match_search(
             c, v, std::to_string(p.first) + " x" + std::to_string(copies));
+    }
+  }
+}
+
+// One DrawTables rebuilt for record after record, as the calculator keeps
+// it: every guide entry of the new samplers is written by the build, none
+// left from the samplers before, whose guides had their thresholds in
+// other buckets and more or fewer lanes.
+TEST(DrawKernel, ARebuiltTableDrawsAsTheSearchWhateverItHeldBefore) {
+  DrawTables tables;
+  for (KernelVariant v : supported_variants()) {
+    expect_draws_match_search(edge_case(edge_samplers, 2), v, "all", tables);
+    for (std::size_t i = edge_samplers.size(); i-- > 0;) {
+      const auto p = edge_samplers[i];
+      if (p.first == 2147483647 && p.second > 1e-6) continue;  // slow search
+      std::vector<std::pair<std::int32_t, double>> two = {
+          p, edge_samplers[(i + 5) % edge_samplers.size()]};
+      expect_draws_match_search(edge_case(two, 30 + i), v,
+                                "after " + std::to_string(p.first), tables);
     }
   }
 }

@@ -100,23 +100,20 @@ TEST(FastPvalue, MutatedRecords) {
   expect_same_run(records);
 }
 
-// Scores the first `blocks` blocks of the plan's simulations with each
-// cache (reset for the plan here): every statistic the same, bit for bit.
-void expect_same_statistics(const tp::RecordPlan& plan, tp::TermCache& one,
-                            tp::TermCache& other, int blocks) {
-  one.reset(plan);
-  other.reset(plan);
-  tp::BlockScratch scratch;
-  scratch.prepare(plan);
-  Engine engine(tp::engine_seed);
-  std::vector<std::uint32_t> words(tp::block_words(plan));
-  std::vector<double> a(plan.block), b(plan.block);
-  for (int block = 0; block < blocks; ++block) {
-    engine.generate(words.data(), words.size());
-    tp::score_block(plan, one, scratch, words.data(), a.data());
-    tp::score_block(plan, other, scratch, words.data(), b.data());
-    for (std::size_t q = 0; q < plan.block; ++q)
-      ASSERT_TRUE(same_bits(a[q], b[q])) << "block " << block << " " << q;
+// Scores of the same block by two caches, under `policy`: the same bits
+// where both are statistics (every one of them with GatePolicy::never),
+// and the same outcome against the observed statistic everywhere.
+void expect_same_scores(const tp::RecordPlan& plan,
+                        const std::vector<double>& a,
+                        const std::vector<double>& b, tp::GatePolicy policy) {
+  for (std::size_t q = 0; q < a.size(); ++q) {
+    ASSERT_EQ(tp::is_hit(a[q], plan.observed_statistic),
+              tp::is_hit(b[q], plan.observed_statistic))
+        << q;
+    if (policy == tp::GatePolicy::never ||
+        (std::isfinite(a[q]) && std::isfinite(b[q]))) {
+      ASSERT_TRUE(same_bits(a[q], b[q])) << q << ": " << a[q] << " " << b[q];
+    }
   }
 }
 
@@ -133,33 +130,69 @@ TEST(FastPvalue, ATinyTermCacheGivesTheSameStatistics) {
       ASSERT_TRUE(plan.cached);
       tp::TermCache roomy;
       tp::TermCache tiny(64);
-      expect_same_statistics(plan, roomy, tiny, 20);
+      roomy.reset(plan);
+      tiny.reset(plan);
+      tp::BlockScratch scratch;
+      scratch.prepare(plan);
+      std::vector<std::uint32_t> words(tp::block_words(plan));
+      std::vector<double> a(plan.block), b(plan.block);
+      for (const tp::GatePolicy policy :
+           {tp::GatePolicy::never, tp::GatePolicy::automatic}) {
+        scratch.gate = policy;
+        Engine engine(tp::engine_seed);
+        for (int block = 0; block < 20; ++block) {
+          SCOPED_TRACE(testing::Message() << "block " << block);
+          engine.generate(words.data(), words.size());
+          tp::score_block(plan, roomy, scratch, words.data(), a.data());
+          tp::score_block(plan, tiny, scratch, words.data(), b.data());
+          expect_same_scores(plan, a, b, policy);
+        }
+      }
       EXPECT_EQ(tiny.entry_for(0), nullptr);  // nothing fits
     }
   }
 }
 
-// Records of thousands of samples make entries larger than the cache's
-// shared chunks, each then in a chunk of its own, whose end the entry must
-// not pass whatever its size (its layout rounds to 16 bytes, chunks come
-// in units of 32). Lengths vary so that entries of both residues occur;
-// the sanitizer builds check every write. Such chunks go back at the next
-// reset, so that long records of ever other lengths do not pile them up.
+// Records of many thousands of samples make entries larger than the
+// cache's shared chunks, each then in a chunk of its own, whose end the
+// entry must not pass whatever its size (its layout rounds to 16 bytes,
+// chunks come in units of 32). Lengths vary so that entries of both
+// residues occur; the sanitizer builds check every write. Depths of 2 keep
+// the records' rows short enough to be cached. Such chunks go back at the
+// next reset, so that long records of ever other lengths do not pile them
+// up.
 TEST(FastPvalue, AHugeTermCacheEntryGivesTheSameStatistics) {
   RecordMaker maker(23);
   constexpr std::size_t shared_chunk = std::size_t{256} << 10;
   int huge = 0;
-  for (int points = 3001; points <= 3012; ++points) {
+  for (int points = 14001; points <= 14012; ++points) {
     SCOPED_TRACE(testing::Message() << points);
+    Trajectory record;
+    for (int i = 0; i < points; ++i)
+      record.push_back({i % 100 == 7 ? 2.0 : 0.0, i % 9 == 4 ? 0.0 : 2.0});
     tp::RecordPlan plan;
-    plan.build(maker.make(4, points));
+    plan.build(record);
     ASSERT_EQ(plan.outcome, tp::Outcome::simulated);
     ASSERT_TRUE(plan.cached);
-    if (2 * plan.row_total * sizeof(double) <= shared_chunk) continue;
+    if (tp::TermCache::entry_bytes(plan) <= shared_chunk) continue;
     ++huge;
     tp::TermCache roomy(std::size_t{64} << 20);
     tp::TermCache tiny(64);
-    expect_same_statistics(plan, roomy, tiny, 1);
+    roomy.reset(plan);
+    tiny.reset(plan);
+    tp::BlockScratch scratch;
+    scratch.prepare(plan);
+    std::vector<std::uint32_t> words(tp::block_words(plan));
+    std::vector<double> a(plan.block), b(plan.block);
+    for (const tp::GatePolicy policy :
+         {tp::GatePolicy::never, tp::GatePolicy::automatic}) {
+      scratch.gate = policy;
+      Engine engine(tp::engine_seed);
+      engine.generate(words.data(), words.size());
+      tp::score_block(plan, roomy, scratch, words.data(), a.data());
+      tp::score_block(plan, tiny, scratch, words.data(), b.data());
+      expect_same_scores(plan, a, b, policy);
+    }
     EXPECT_GT(roomy.bytes_held(), shared_chunk);
     tp::RecordPlan small;
     do small.build(maker.make(4, 40));
@@ -275,6 +308,114 @@ TEST(FastPvalue, SameResultsWithTheGateForcedOnOffOrAutomatic) {
       EXPECT_TRUE(probe == plain) << "policy " << static_cast<int>(gate);
     }
   }
+}
+
+// Decisions from the split sums against the exact comparison. For each
+// record, a few blocks of simulations are summed term by term (the policy
+// that decides nothing); then the observed statistic is set to each of
+// those statistics and to the doubles just below and above it, where the
+// split sum and the statistic are most likely to fall on different sides,
+// and every simulation is scored again, deciding by the split sums with
+// `margin`. Returns the simulations whose outcome differs from the exact
+// comparison's; `decided` counts those the sums decided.
+std::size_t split_disagreements(tp::RecordPlan plan, double margin,
+                                std::size_t& decided) {
+  constexpr std::size_t blocks = 6;
+  const std::size_t count = blocks * plan.block;
+  std::vector<std::vector<std::uint32_t>> words(blocks);
+  Engine engine(tp::engine_seed);
+  for (auto& w : words) {
+    w.resize(tp::block_words(plan));
+    engine.generate(w.data(), w.size());
+  }
+  tp::BlockScratch scratch;
+  scratch.prepare(plan);
+  const auto score = [&](tp::GatePolicy policy) {
+    tp::TermCache cache;
+    cache.reset(plan);
+    scratch.gate = policy;
+    scratch.few_hits = false;  // no bounds: only the split sums decide
+    std::vector<double> out(count);
+    for (std::size_t b = 0; b < blocks; ++b)
+      tp::score_block(plan, cache, scratch, words[b].data(),
+                      out.data() + b * plan.block);
+    return out;
+  };
+  const std::vector<double> exact = score(tp::GatePolicy::never);
+  std::vector<double> observed;
+  for (const double s : exact) {
+    if (!std::isfinite(s)) ADD_FAILURE() << "no statistic: " << s;
+    observed.insert(observed.end(),
+                    {s, std::nextafter(s, -inf), std::nextafter(s, inf)});
+  }
+  std::sort(observed.begin(), observed.end());
+  observed.erase(std::unique(observed.begin(), observed.end()), observed.end());
+  std::size_t wrong = 0;
+  plan.split_margin = margin;
+  for (const double o : observed) {
+    plan.observed_statistic = o;
+    const std::vector<double> got = score(tp::GatePolicy::automatic);
+    for (std::size_t q = 0; q < count; ++q) {
+      wrong += tp::is_hit(got[q], o) != tp::is_hit(exact[q], o);
+      if (std::isinf(got[q]))
+        ++decided;
+      else
+        EXPECT_TRUE(same_bits(got[q], exact[q])) << got[q] << " " << exact[q];
+    }
+  }
+  return wrong;
+}
+
+// Records of 2, 7 and 40 time points of every kind, and of depths near
+// 2^31, where the sums are largest and the margin grows with them.
+std::vector<Trajectory> split_records() {
+  RecordMaker maker(4049);
+  std::vector<Trajectory> out;
+  for (int points : {2, 7, 40})
+    for (int i = 0; i < 25; ++i) out.push_back(maker.make(i % 5, points));
+  std::mt19937_64 rng(17);
+  for (std::size_t points : {2u, 7u, 40u}) {
+    for (int r = 0; r < 4; ++r) {
+      Trajectory t;
+      for (std::size_t j = 0; j < points; ++j) {
+        const double depth =
+            2147483647.0 -
+            static_cast<double>(rng() % 100000) * (r % 2 == 0 ? 1.0 : 1000.0);
+        t.push_back(
+            {static_cast<double>(rng() % (j % 3 == 0 ? 60 : 8)), depth});
+      }
+      t[0].alt = 90;  // outside its band: a statistic above 0
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+TEST(FastPvalue, SplitDecisionsAgreeWithTheExactComparison) {
+  std::size_t records = 0;
+  std::size_t decided = 0;
+  std::size_t wrong_without_margin = 0;
+  std::size_t decided_without_margin = 0;
+  std::size_t deep = 0;
+  for (const Trajectory& t : split_records()) {
+    tp::RecordPlan plan;
+    plan.build(t);
+    if (plan.outcome != tp::Outcome::simulated || !plan.cached) continue;
+    ++records;
+    deep += t[0].depth > 2e9;
+    SCOPED_TRACE(testing::Message() << "record " << records << ", " << t.size()
+                                    << " points, margin " << plan.split_margin);
+    EXPECT_EQ(split_disagreements(plan, plan.split_margin, decided), 0u);
+    wrong_without_margin +=
+        split_disagreements(plan, 0.0, decided_without_margin);
+  }
+  EXPECT_GE(records, 50u);
+  EXPECT_EQ(deep, 12u);  // every record near 2^31 is simulated
+  EXPECT_GT(decided, 0u);
+  // Without the margin the split sums decide wrongly: they differ from the
+  // statistics by rounding, and these observed values sit at that
+  // distance.
+  EXPECT_GT(wrong_without_margin, 0u);
 }
 
 // The table's count of thresholds at or below a unit value must reproduce

@@ -363,7 +363,8 @@ TEST(RecordGate, DecidedSimulationsAreNeverHitsAtTheEdgeOfTheBoxes) {
                   tp::is_hit(exact.statistics[s], observed))
             << "record " << r << " simulation " << s << " observed "
             << observed;
-        if (got.statistics[s] != -std::numeric_limits<double>::infinity()) {
+        // Decided simulations are reported as -infinity or +infinity.
+        if (std::isfinite(got.statistics[s])) {
           ASSERT_EQ(got.statistics[s], exact.statistics[s]);
         }
       }

@@ -565,7 +565,12 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   key_stride_ = longest + 1;
   keys_.resize(n * key_stride_);
   positions_.resize(n * guide_size);
-  guides_.assign((lane_count + 4) * guide_size, guide_entry(0, 0, 0xffff));
+  // Each sampler's guide is written below, every entry once; only the
+  // padding lanes (and the four the gather of a last group of four may
+  // read past them) take the entry that always draws 0.
+  guides_.resize((lane_count + 4) * guide_size);
+  std::fill(guides_.begin() + static_cast<std::ptrdiff_t>(n * guide_size),
+            guides_.end(), guide_entry(0, 0, 0xffff));
   bases_.assign(lane_count, 0);
 
   for (std::size_t d = 0; d < n; ++d) {
@@ -617,28 +622,33 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
     const auto value = [&](std::size_t c) {
       return static_cast<std::uint32_t>(v[c] - lowest_[d]);
     };
+    const auto plain = [&](std::size_t c) {
+      return c < size ? guide_entry(value(c), value(c), 0xffff) : exact_bucket;
+    };
     std::uint32_t* guide = &guides_[d * guide_size];
     std::uint8_t* position = &positions_[d * guide_size];
     constexpr std::uint64_t inside = (std::uint64_t{1} << guide_shift) - 1;
-    std::size_t from = 0;  // first bucket of the current span
+    std::size_t from = 0;  // first bucket not written yet
     for (std::size_t c = 0; c <= reach; ++c) {
-      const std::size_t to =
-          c == reach ? guide_size
-                     : static_cast<std::size_t>(word[c] >> guide_shift) +
-                           ((word[c] & inside) != 0);
-      std::fill(position + from, position + to, static_cast<std::uint8_t>(c));
-      std::fill(
-          guide + from, guide + to,
-          c < size ? guide_entry(value(c), value(c), 0xffff) : exact_bucket);
-      from = std::max(from, to);
-    }
-    // The buckets thresholds fall inside, each with its run of them.
-    for (std::size_t c = 0; c < reach;) {
-      const std::uint64_t bucket = word[c] >> guide_shift;
-      if ((word[c] & inside) == 0) {
-        ++c;
+      if (c == reach || (word[c] & inside) == 0) {
+        // Up to the bucket W_c starts, or to the end.
+        const std::size_t to =
+            c == reach ? guide_size
+                       : static_cast<std::size_t>(word[c] >> guide_shift);
+        if (to <= from) continue;
+        std::fill(position + from, position + to, static_cast<std::uint8_t>(c));
+        std::fill(guide + from, guide + to, plain(c));
+        from = to;
         continue;
       }
+      // W_c falls inside its bucket: the buckets before it draw position
+      // c's value, and the bucket itself is mixed, unless an earlier
+      // threshold in it has written it already.
+      const auto bucket = static_cast<std::size_t>(word[c] >> guide_shift);
+      if (bucket < from) continue;
+      std::fill(position + from, position + bucket + 1,
+                static_cast<std::uint8_t>(c));
+      std::fill(guide + from, guide + bucket, plain(c));
       std::size_t end = c + 1;
       while (end < reach && (word[end] >> guide_shift) == bucket) ++end;
       if (end - c > 1 || end >= size) {
@@ -650,7 +660,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
             static_cast<std::uint32_t>((keys[c] >> split_shift) & 0xffff);
         guide[bucket] = guide_entry(value(c), value(end), split);
       }
-      c = end;
+      from = bucket + 1;
     }
   }
 }

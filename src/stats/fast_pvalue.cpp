@@ -13,19 +13,46 @@ namespace {
 
 constexpr std::size_t max_mask_words = 4;  // samples scored by band masks
 
-// Only samples outside their band add anything: their bits in `masks`,
-// found by comparing whole numbers; their cached terms are added in sample
-// order.
-double masked_statistic(const RecordPlan& plan, const TermCache& cache,
-                        const TermCache::Entry& e, const std::int32_t* x,
-                        const std::uint64_t* masks) {
+// What score_block reports for simulations it decides without their
+// statistic: values that is_hit takes for what they are.
+constexpr double not_a_hit = -std::numeric_limits<double>::infinity();
+constexpr double a_hit = std::numeric_limits<double>::infinity();
+
+// A simulation's statistic from its samples outside their bands (the bits
+// of `outside`, in sample order; x holds its draws by slot). With `split`,
+// the split sums decide it wherever they lie clear of the observed
+// statistic; otherwise, and for the few that tie, the outside terms are
+// summed in sample order as calculate_LRT sums them.
+double outside_statistic(const RecordPlan& plan, const TermCache& cache,
+                         const TermCache::Entry& e, const std::int32_t* x,
+                         const std::uint64_t* outside, std::size_t words,
+                         bool split) {
   if (!(e.p0 > 0.0)) return 0.0;
+  if (split) {
+    double c = 0.0;
+    double w1 = 0.0;
+    double w2 = 0.0;
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t m = outside[w]; m != 0; m &= m - 1) {
+        const std::size_t j =
+            w * 64 + static_cast<std::size_t>(std::countr_zero(m));
+        const lrt::Split t = cache.split(j, x[plan.slot[j]]);
+        c += t.c;
+        w1 += t.w1;
+        w2 += t.w2;
+      }
+    }
+    const double sum = c - w1 * e.log_p0 - w2 * e.log_q0;
+    if (sum < cache.split_below()) return not_a_hit;
+    if (sum > cache.split_above()) return a_hit;
+  }
   double statistic = 0.0;
-  for (std::size_t w = 0; w * 64 < plan.mask_lanes; ++w) {
-    for (std::uint64_t m = masks[w]; m != 0; m &= m - 1) {
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t m = outside[w]; m != 0; m &= m - 1) {
       const std::size_t j =
           w * 64 + static_cast<std::size_t>(std::countr_zero(m));
-      const lrt::Terms t = cache.terms(e, j, x[j]);
+      const lrt::Terms t = lrt::outside_terms(
+          x[plan.slot[j]], plan.observed[j].depth, e.p0, e.q0);
       statistic += t.first;
       statistic += t.second;
     }
@@ -40,8 +67,17 @@ double readable_statistic(const RecordPlan& plan, BlockScratch& scratch,
   return calculate_LRT(scratch.simulated);
 }
 
-// A group of simulations at once: each sum still runs over its samples in
-// order, but the sums are independent, so their additions overlap.
+// A group of rows from `first`, as the readable code scores them.
+void readable_statistics(const RecordPlan& plan, BlockScratch& scratch,
+                         std::size_t first, double* out) {
+  for (std::size_t q = 0; q < score_group; ++q)
+    out[q] = readable_statistic(plan, scratch,
+                                &scratch.draws[(first + q) * plan.stride]);
+}
+
+// A group of simulations at once, their samples outside their bands found
+// by comparing whole numbers for all of them together where the bounds
+// allow, one band at a time otherwise.
 void cached_statistics(const RecordPlan& plan, TermCache& cache,
                        BlockScratch& scratch, std::size_t first, double* out) {
   const TermCache::Entry* entries[score_group];
@@ -53,13 +89,13 @@ void cached_statistics(const RecordPlan& plan, TermCache& cache,
     complete = complete && entries[q] != nullptr;
     narrow = narrow && entries[q] != nullptr && entries[q]->narrow;
   }
-  const std::int32_t* draws = &scratch.draws[first * plan.stride];
   if (!complete) {
     // The cache is full: score this group as the readable code does.
-    for (std::size_t q = 0; q < score_group; ++q)
-      out[q] = readable_statistic(plan, scratch, draws + q * plan.stride);
+    readable_statistics(plan, scratch, first, out);
     return;
   }
+  const bool split = scratch.gate != GatePolicy::never;
+  const std::int32_t* draws = &scratch.draws[first * plan.stride];
   if (narrow) {
     const std::size_t words = (plan.mask_lanes + 63) / 64;
     const std::int32_t* lower[score_group];
@@ -72,27 +108,36 @@ void cached_statistics(const RecordPlan& plan, TermCache& cache,
     outside_masks(draws, plan.stride, lower, upper, score_group,
                   plan.mask_lanes, masks);
     for (std::size_t q = 0; q < score_group; ++q)
-      out[q] = masked_statistic(plan, cache, *entries[q],
-                                draws + q * plan.stride, masks + q * words);
+      out[q] =
+          outside_statistic(plan, cache, *entries[q], draws + q * plan.stride,
+                            masks + q * words, words, split);
     return;
   }
-  double sum[score_group];
-  for (std::size_t q = 0; q < score_group; ++q) sum[q] = 0.0;
-  for (std::size_t j = 0; j < plan.observed.size(); ++j) {
-    const std::int32_t* x = draws + plan.slot[j];
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < score_group; ++q) {
-      const lrt::Terms t = cache.terms(*entries[q], j, x[q * plan.stride]);
-      sum[q] += t.first;
-      sum[q] += t.second;
-    }
+  const std::size_t informative = plan.observed.size();
+  const std::size_t words = (informative + 63) / 64;
+  std::uint64_t* outside = scratch.outside.data();
+  for (std::size_t q = 0; q < score_group; ++q) {
+    const TermCache::Entry& e = *entries[q];
+    const std::int32_t* x = draws + q * plan.stride;
+    std::fill_n(outside, words, 0);
+    for (std::size_t j = 0; j < informative; ++j)
+      outside[j / 64] |= std::uint64_t{e.bands[j].outside(x[plan.slot[j]])}
+                         << (j % 64);
+    out[q] = outside_statistic(plan, cache, e, x, outside, words, split);
   }
-  // The statistic is 0 when the pooled frequency is not above 0; the rows
-  // of such an entry hold only -0.0, which already gives 0.
-  for (std::size_t q = 0; q < score_group; ++q) out[q] = sum[q];
 }
 
-constexpr double not_a_hit = -std::numeric_limits<double>::infinity();
+// The statistics of the first `rows` rows of scratch, a whole number of
+// groups, to out[0, rows).
+void score_groups(const RecordPlan& plan, TermCache& cache,
+                  BlockScratch& scratch, std::size_t rows, double* out) {
+  for (std::size_t first = 0; first < rows; first += score_group) {
+    if (plan.cached)
+      cached_statistics(plan, cache, scratch, first, out + first);
+    else
+      readable_statistics(plan, scratch, first, out + first);
+  }
+}
 
 // The statistics of the first `count` rows of scratch (their draws and
 // totals), to statistics[rows[r]]. Rows are scored a group at a time: the
@@ -108,8 +153,7 @@ void score_rows(const RecordPlan& plan, TermCache& cache, BlockScratch& scratch,
                 plan.stride * sizeof(std::int32_t));
     scratch.totals[r] = scratch.totals[count - 1];
   }
-  for (std::size_t first = 0; first < filled; first += score_group)
-    cached_statistics(plan, cache, scratch, first, &scratch.scored[first]);
+  score_groups(plan, cache, scratch, filled, scratch.scored.data());
   for (std::size_t r = 0; r < count; ++r)
     statistics[scratch.rows[r]] = scratch.scored[r];
 }
@@ -178,6 +222,7 @@ void BlockScratch::prepare(const RecordPlan& plan) {
   // The band masks read a few slots past the last simulation's.
   draws.assign(plan.block * plan.stride + 8, 0);
   simulated = plan.observed;
+  outside.resize((plan.observed.size() + 63) / 64);
   rows.resize(plan.block);
   scored.resize(plan.block);
 }
@@ -208,15 +253,7 @@ void score_block(const RecordPlan& plan, TermCache& cache,
 
 void score_drawn(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, double* statistics) {
-  for (std::size_t first = 0; first < plan.block; first += score_group) {
-    if (plan.cached) {
-      cached_statistics(plan, cache, scratch, first, statistics + first);
-    } else {
-      for (std::size_t q = 0; q < score_group; ++q)
-        statistics[first + q] = readable_statistic(
-            plan, scratch, &scratch.draws[(first + q) * plan.stride]);
-    }
-  }
+  score_groups(plan, cache, scratch, plan.block, statistics);
 }
 
 double PvalueCalculator::calculate(std::span<const Sample> trajectory,
@@ -260,13 +297,12 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
       if (is_hit(statistics_[s], observed)) ++hits;
       if (hits > max_hits) {
         words_.consume((s + 1) * record_words);
-        return static_cast<double>(hits + 1) /
-               static_cast<double>(simulations + 1);
+        return monte_carlo_pvalue(hits, simulations);
       }
     }
     words_.consume(wanted * record_words);
   }
-  return static_cast<double>(hits + 1) / static_cast<double>(simulations + 1);
+  return monte_carlo_pvalue(hits, simulations);
 }
 
 }  // namespace tp

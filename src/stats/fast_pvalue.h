@@ -17,9 +17,14 @@
 //   per sampler, compared as whole numbers against the draw's two words,
 //   several samplers at a time (draw_kernel.h);
 // - the statistic of a simulation recomputes the band and two logarithms
-//   per sample outside it: bands and terms are cached per simulated total
-//   (term_cache.h); samples inside their band add nothing and are skipped,
-//   the others add their cached terms in sample order;
+//   per sample outside it: bands are cached per simulated total, and per
+//   (sample, count) the parts of its terms that do not depend on the total
+//   (term_cache.h); samples inside their band add nothing and are skipped.
+//   The sums of those parts, with ln p0 and ln q0 of the total, give the
+//   statistic to within a proven rounding margin (RecordPlan::
+//   split_margin), which decides nearly every simulation against the
+//   observed statistic; only those within the margin are summed term by
+//   term, in sample order;
 // - records whose simulations all turn out the same need none
 //   (record_plan.h: Outcome);
 // - most simulations of a record that runs long are not hits, and bounds
@@ -54,7 +59,8 @@ enum class GatePolicy {
   automatic,
   // From the first block, whatever the hits (tests, benchmarks).
   always,
-  // Never: every simulation drawn and scored (tests, benchmarks).
+  // Never: every simulation drawn and its statistic summed term by term,
+  // nothing decided by bounds or split sums (tests, benchmarks).
   never,
 };
 
@@ -85,9 +91,10 @@ struct BlockScratch {
 
   std::vector<std::int32_t> draws;  // [s * plan.stride + slot]
   std::vector<std::int64_t> totals;
-  std::vector<Sample> simulated;  // for the readable statistic
-  std::vector<std::size_t> rows;  // the simulation of each scored row
-  std::vector<double> scored;     // their statistics
+  std::vector<Sample> simulated;       // for the readable statistic
+  std::vector<std::uint64_t> outside;  // one simulation's samples outside
+  std::vector<std::size_t> rows;       // the simulation of each scored row
+  std::vector<double> scored;          // their statistics
 };
 
 // Words a block of `plan` reads: plan.block simulations and the few words
@@ -97,10 +104,11 @@ std::size_t block_words(const RecordPlan& plan) noexcept;
 // The statistics of plan.block simulations, in order, from their engine
 // words (block_words(plan) of them, starting at the block's first word):
 // statistics[q] is a hit of the observed statistic (is_hit) exactly when
-// simulation q's statistic is. A simulation that the bounds prove is not a
-// hit is reported by a value that is not a hit (now -infinity), not by its
-// statistic: callers test statistics with is_hit only. Every other one is
-// its statistic. `cache` must have been reset for `plan`.
+// simulation q's statistic is. A simulation that the bounds or its split
+// sums decide is reported by a value of the same outcome (now -infinity
+// for a non-hit, +infinity for a hit), not by its statistic: callers test
+// statistics with is_hit only. Every other one is its statistic; with
+// GatePolicy::never, all are. `cache` must have been reset for `plan`.
 void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics);

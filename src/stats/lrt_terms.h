@@ -48,4 +48,28 @@ inline Terms outside_terms(double x, double n, double p0, double q0) noexcept {
   return t;
 }
 
+// A sample's two terms split at the null frequency: with w1 = n f and
+// w2 = n (1 - f), computed as outside_terms computes them, first + second
+// is c - w1 ln p0 - w2 ln q0 up to rounding, and none of c, w1, w2
+// depends on p0. A part that does not apply (f = 0, f = 1) is 0.
+struct Split {
+  double c;
+  double w1;
+  double w2;
+};
+
+inline Split split_terms(double x, double n) noexcept {
+  const double f = x / n;
+  Split s{0.0, 0.0, 0.0};
+  if (f > 0.0) {
+    s.w1 = n * f;
+    s.c = std::log(f) * s.w1;
+  }
+  if (f < 1.0) {
+    s.w2 = n * (1.0 - f);
+    s.c += std::log(1.0 - f) * s.w2;
+  }
+  return s;
+}
+
 }  // namespace tp::lrt

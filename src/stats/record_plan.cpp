@@ -30,6 +30,29 @@ bool within_model(std::span<const Sample> trajectory) noexcept {
 
 }  // namespace
 
+// Both sums start from the same f, weights w1 = n f, w2 = n (1 - f), p0
+// and q0, and approximate R, the sum over the samples outside their bands
+// of w1 (ln f - ln p0) + w2 (ln(1 - f) - ln q0) in exact arithmetic. With
+// u = 2^-53 and a logarithm within one ulp: within the model, f >= 2^-31
+// where the first term applies, 1 - f >= 2^-53 where the second does,
+// p0 >= 1 / D and q0 >= 0.99, so every logarithm either sum takes, and
+// each difference of two, is at most L = 40 + ln D in size; and the
+// weights of k samples sum to at most D (1 + 3u).
+// - Term by term: a term is within w u (3 L + 2) of w times its real
+//   logarithm (the quotient, the logarithm, the product), and the 2k of
+//   them are summed in order: at most D u (L (3 + 2.05 k) + 2) from R.
+// - Split: c is within (w1 + w2) u (4 L + 1) of its real value; C, W1 and
+//   W2 are sums of k terms; ln p0 and ln q0 are within an ulp; the two
+//   products and two differences round once each: at most
+//   D u (L (2.05 k + 11.3) + 1) from R.
+// Their sum, for k up to every sample, with a little to spare for the
+// depth sum's own rounding.
+double split_rounding_bound(std::size_t samples, double depth_sum) noexcept {
+  const double m = static_cast<double>(samples);
+  const double logs = 40.0 + std::log(std::max(depth_sum, 1.0));
+  return 0x1p-53 * (depth_sum * 1.001) * ((4.2 * m + 16.0) * logs + 4.0);
+}
+
 double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
                                std::int32_t max_hits,
                                std::int64_t& simulations) noexcept {
@@ -41,32 +64,35 @@ double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
     if (hits > max_hits) break;
   }
   simulations = made;
-  return static_cast<double>(hits + 1) / static_cast<double>(made + 1);
+  return monte_carlo_pvalue(hits, made);
 }
 
 std::size_t RecordPlan::bytes() const noexcept {
   const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return of(observed) + of(trials) + draws.bytes() + of(slot) + of(row_start) +
-         of(row_first) + of(row_length) + of(samplers_);
+  return of(observed) + of(depths) + of(trials) + draws.bytes() + of(slot) +
+         of(row_start) + of(row_first) + of(row_length) + of(samplers_);
 }
 
 void RecordPlan::build(std::span<const Sample> trajectory) {
   null_frequency = capped_pooled_frequency(trajectory);
   observed.clear();
+  depths.clear();
   trials.clear();
   depth_sum = 0.0;
   const bool frequency_draws = null_frequency > 0.0 && null_frequency < 1.0;
-  samplers_.clear();
+  // A sampler draws exactly when BinomialSampler::uses_engine() would say
+  // so; the samplers themselves (lgamma, exp) are built only for records
+  // that are simulated.
+  std::size_t drawing = 0;
   for (const Sample& s : trajectory) {
     if (!is_informative(s)) continue;
     observed.push_back(s);
+    depths.push_back(s.depth);
     depth_sum += s.depth;
     trials.push_back(trials_from_depth(s.depth));
-    if (frequency_draws && trials.back() > 0)
-      samplers_.emplace_back(trials.back(), null_frequency);
+    if (frequency_draws && trials.back() > 0) ++drawing;
   }
   observed_statistic = calculate_LRT(observed);
-  const std::size_t drawing = samplers_.size();
   words_per_simulation = 2 * drawing;
 
   if (drawing == 0) {
@@ -86,6 +112,9 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
   }
   outcome = Outcome::simulated;
 
+  samplers_.clear();
+  for (const std::int32_t n : trials)
+    if (frequency_draws && n > 0) samplers_.emplace_back(n, null_frequency);
   draws.build(samplers_);
   const std::size_t informative = trials.size();
   const std::size_t lanes = draws.lanes();
@@ -116,7 +145,7 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
   row_start.resize(informative);
   row_total = 0;
   for (std::size_t j = 0; j < informative; ++j) {
-    row_start[j] = 2 * row_total;
+    row_start[j] = row_total;
     row_total += static_cast<std::size_t>(row_length[j]);
   }
   // Whole-number totals stay exact in a double sum below 2^53.
@@ -124,6 +153,7 @@ void RecordPlan::build(std::span<const Sample> trajectory) {
            row_total <= cached_row_limit;
   gate =
       cached && observed_statistic > 0.0 && std::isfinite(observed_statistic);
+  split_margin = split_rounding_bound(informative, depth_sum);
 }
 
 }  // namespace tp

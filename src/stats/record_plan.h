@@ -41,6 +41,7 @@ struct RecordPlan {
 
   // The informative samples, in order, and their trials.
   std::vector<Sample> observed;
+  std::vector<double> depths;  // theirs, side by side for the band kernel
   std::vector<std::int32_t> trials;
   double depth_sum = 0.0;
   double null_frequency = 0.0;  // the generator's: over all samples
@@ -67,12 +68,21 @@ struct RecordPlan {
   // with an observed statistic above 0.
   bool gate = false;
 
-  // The cache's layout: sample j's terms for counts row_first[j] onwards,
-  // row_length[j] of them, start at pair row_start[j] / 2 of an entry.
+  // The cache's layout: sample j's split terms for counts row_first[j]
+  // onwards, row_length[j] of them, start at row_start[j] of the record's
+  // rows.
   std::vector<std::size_t> row_start;
   std::vector<std::int32_t> row_first;
   std::vector<std::int32_t> row_length;
-  std::size_t row_total = 0;  // count slots per entry
+  std::size_t row_total = 0;  // count slots of all rows
+
+  // Cached records: a simulation is decided from the sums C, W1, W2 of the
+  // split terms (lrt::Split) of its samples outside their bands, where
+  // C - W1 ln p0 - W2 ln q0 lies further than split_margin from the
+  // observed statistic (term_cache.h); in between its statistic is summed
+  // term by term. split_margin bounds the difference between the two sums
+  // for any simulation of the record (split_rounding_bound).
+  double split_margin = 0.0;
   // Samples compared by whole-number band masks: informative samples padded
   // to a multiple of 8.
   std::size_t mask_lanes = 0;
@@ -82,6 +92,12 @@ struct RecordPlan {
  private:
   std::vector<BinomialSampler> samplers_;  // scratch for building draws
 };
+
+// A bound on the difference between a simulation's statistic as summed
+// term by term and C - W1 ln p0 - W2 ln q0 from its split terms, for
+// records within the model of `samples` informative samples whose depths
+// sum to `depth_sum`.
+double split_rounding_bound(std::size_t samples, double depth_sum) noexcept;
 
 // The p-value of a record whose simulations all have the same outcome, and
 // the number of simulations the count runs to.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "stats/band_kernel.h"
 
 namespace tp {
 
@@ -35,7 +36,7 @@ TermCache::TermCache(std::size_t byte_limit, ByteCount* bytes)
 }
 
 TermCache::~TermCache() {
-  if (counted_ != nullptr) counted_->remove(held_);
+  if (counted_ != nullptr) counted_->remove(held_ + split_bytes_);
 }
 
 void TermCache::reset(const RecordPlan& plan) {
@@ -45,6 +46,21 @@ void TermCache::reset(const RecordPlan& plan) {
     rows_[j] = {plan.row_first[j],
                 static_cast<std::uint32_t>(plan.row_length[j]),
                 plan.row_start[j]};
+  split_below_ =
+      std::nextafter(plan.observed_statistic - plan.split_margin, -INFINITY);
+  split_above_ =
+      std::nextafter(plan.observed_statistic + plan.split_margin, INFINITY);
+  // Only cached records read split terms; the rows are kept, and only
+  // their first words marked, for the next record.
+  if (plan.cached) {
+    splits_.resize(plan.row_total);
+    const double unfilled = std::bit_cast<double>(unfilled_term_bits);
+    for (lrt::Split& slot : splits_) slot.c = unfilled;
+    const std::size_t bytes = splits_.capacity() * sizeof(lrt::Split);
+    if (counted_ != nullptr && bytes > split_bytes_)
+      counted_->add(bytes - split_bytes_);
+    split_bytes_ = std::max(split_bytes_, bytes);
+  }
   index_size_ = static_cast<std::size_t>(
       std::clamp<std::int64_t>(plan.max_total + 1, 1, index_limit));
   // Only the slots the last record set: most records meet few totals.
@@ -164,56 +180,32 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
   const RecordPlan& plan = *plan_;
   const std::size_t informative = plan.observed.size();
   const std::size_t lanes = plan.mask_lanes;
-  const std::size_t term_bytes = round_up(2 * plan.row_total * sizeof(double));
   const std::size_t band_bytes = round_up(informative * sizeof(lrt::Band));
-  const std::size_t bound_bytes = round_up(2 * lanes * sizeof(std::int32_t));
   char* memory = nullptr;
   {
     const std::lock_guard<std::mutex> hold(allocate_lock_);
-    memory = static_cast<char*>(allocate(round_up(sizeof(Entry)) + term_bytes +
-                                         band_bytes + bound_bytes));
+    memory = static_cast<char*>(allocate(entry_bytes(plan)));
   }
   if (memory == nullptr) return nullptr;
   char* entry_memory = memory;
   memory += round_up(sizeof(Entry));
-  double* terms = reinterpret_cast<double*>(memory);
-  auto* bands = reinterpret_cast<lrt::Band*>(memory + term_bytes);
-  auto* lower =
-      reinterpret_cast<std::int32_t*>(memory + term_bytes + band_bytes);
+  auto* bands = reinterpret_cast<lrt::Band*>(memory);
+  auto* lower = reinterpret_cast<std::int32_t*>(memory + band_bytes);
   std::int32_t* upper = lower + lanes;
 
-  Entry* e =
-      new (entry_memory) Entry{p0, 1.0 - p0, terms, bands, lower, upper, true};
+  // The logarithms only serve p0 > 0: a total of 0 scores 0.
+  const double q0 = 1.0 - p0;
+  const double log_p0 = p0 > 0.0 ? std::log(p0) : 0.0;
+  const double log_q0 = p0 > 0.0 ? std::log(q0) : 0.0;
+  Entry* e = new (entry_memory)
+      Entry{p0, q0, log_p0, log_q0, bands, lower, upper, true};
   for (std::size_t j = 0; j < lanes; ++j) {
     lower[j] = INT32_MIN;  // padding: never outside
     upper[j] = INT32_MAX;
   }
-  const double unfilled = std::bit_cast<double>(unfilled_term_bits);
-  for (std::size_t j = 0; j < informative; ++j) {
-    const lrt::Band b = lrt::band(plan.observed[j].depth, e->p0, e->q0);
-    bands[j] = b;
-    // For a whole number x, lower > x exactly when ceil(lower) > x, and
-    // x > cap exactly when x > floor(cap); a not-a-number bound never
-    // holds. Bounds too large for the form send the entry the long way.
-    constexpr double limit = 1 << 30;
-    if (plan.every_sample_draws && j < lanes) {
-      if (b.lower == b.lower) {
-        if (b.lower > limit)
-          e->narrow = false;
-        else
-          lower[j] = static_cast<std::int32_t>(std::ceil(b.lower));
-      }
-      if (b.cap == b.cap) {
-        if (b.cap > limit || b.cap < -limit)
-          e->narrow = false;
-        else
-          upper[j] = static_cast<std::int32_t>(std::floor(b.cap));
-      }
-    }
-  }
-  // Whether a count lies inside its band is decided with its terms, when
-  // it first occurs: most (sample, count) pairs never occur at this total.
-  std::fill_n(terms, 2 * plan.row_total, unfilled);
+  e->narrow = sample_bands(plan.depths.data(), informative,
+                           plan.every_sample_draws ? informative : 0, e->p0,
+                           e->q0, bands, lower, upper);
   // Built outside the lock; another thread may have published the same
   // entry meanwhile, and then this one is left unused.
   const std::lock_guard<std::mutex> hold(allocate_lock_);
@@ -224,25 +216,19 @@ const TermCache::Entry* TermCache::create(std::int64_t total, double p0) {
   return e;
 }
 
-lrt::Terms TermCache::fill(const Entry& e, std::size_t j, std::int32_t x,
-                           double* slot) const {
-  const lrt::Terms fresh =
-      e.p0 > 0.0 && e.bands[j].outside(x)
-          ? lrt::outside_terms(x, plan_->observed[j].depth, e.p0, e.q0)
-          : lrt::Terms{-0.0, -0.0};
-  std::atomic_ref<double>(slot[1]).store(fresh.second,
-                                         std::memory_order_relaxed);
-  std::atomic_ref<double>(slot[0]).store(fresh.first,
-                                         std::memory_order_release);
+lrt::Split TermCache::fill(std::size_t j, std::int32_t x,
+                           lrt::Split* slot) const {
+  const lrt::Split fresh = lrt::split_terms(x, plan_->observed[j].depth);
+  std::atomic_ref<double>(slot->w1).store(fresh.w1, std::memory_order_relaxed);
+  std::atomic_ref<double>(slot->w2).store(fresh.w2, std::memory_order_relaxed);
+  std::atomic_ref<double>(slot->c).store(fresh.c, std::memory_order_release);
   return fresh;
 }
 
-// A count past its row, from the fallback search.
-lrt::Terms TermCache::past_row(const Entry& e, std::size_t j,
-                               std::int32_t x) const {
-  if (e.p0 > 0.0 && e.bands[j].outside(x))
-    return lrt::outside_terms(x, plan_->observed[j].depth, e.p0, e.q0);
-  return {-0.0, -0.0};
+std::size_t TermCache::entry_bytes(const RecordPlan& plan) noexcept {
+  return round_up(sizeof(Entry)) +
+         round_up(plan.observed.size() * sizeof(lrt::Band)) +
+         round_up(2 * plan.mask_lanes * sizeof(std::int32_t));
 }
 
 }  // namespace tp

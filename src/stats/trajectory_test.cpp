@@ -82,7 +82,7 @@ double calculate_pvalue(Engine& engine, std::span<const Sample> trajectory,
     if (calculate_LRT(simulated) >= observed) ++hits;
     if (hits > max_hits) break;
   }
-  return static_cast<double>(hits + 1) / static_cast<double>(simulations + 1);
+  return monte_carlo_pvalue(hits, simulations);
 }
 
 }  // namespace tp

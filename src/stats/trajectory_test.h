@@ -45,6 +45,13 @@ double capped_pooled_frequency(std::span<const Sample> samples) noexcept;
 
 double calculate_LRT(std::span<const Sample> samples) noexcept;
 
+// The p-value of `hits` hits in `simulations` simulations; every path that
+// reports one goes through here, so that all round the same quotient.
+inline double monte_carlo_pvalue(std::int64_t hits,
+                                 std::int64_t simulations) noexcept {
+  return static_cast<double>(hits + 1) / static_cast<double>(simulations + 1);
+}
+
 struct BinomialAltGenerator {
   std::int32_t depth;
   double frequency;
