@@ -117,6 +117,30 @@ void expect_same_scores(const tp::RecordPlan& plan,
   }
 }
 
+// The first `blocks` blocks of the plan's simulations scored through each
+// cache (reset for the plan here), with the gate off and automatic.
+void expect_same_scoring(const tp::RecordPlan& plan, tp::TermCache& one,
+                         tp::TermCache& other, int blocks) {
+  one.reset(plan);
+  other.reset(plan);
+  tp::BlockScratch scratch;
+  scratch.prepare(plan);
+  std::vector<std::uint32_t> words(tp::block_words(plan));
+  std::vector<double> a(plan.block), b(plan.block);
+  for (const tp::GatePolicy policy :
+       {tp::GatePolicy::never, tp::GatePolicy::automatic}) {
+    scratch.gate = policy;
+    Engine engine(tp::engine_seed);
+    for (int block = 0; block < blocks; ++block) {
+      SCOPED_TRACE(testing::Message() << "block " << block);
+      engine.generate(words.data(), words.size());
+      tp::score_block(plan, one, scratch, words.data(), a.data());
+      tp::score_block(plan, other, scratch, words.data(), b.data());
+      expect_same_scores(plan, a, b, policy);
+    }
+  }
+}
+
 // A term cache too small for any entry scores every simulation the
 // readable way: the statistics must come out the same, bit for bit.
 TEST(FastPvalue, ATinyTermCacheGivesTheSameStatistics) {
@@ -130,24 +154,7 @@ TEST(FastPvalue, ATinyTermCacheGivesTheSameStatistics) {
       ASSERT_TRUE(plan.cached);
       tp::TermCache roomy;
       tp::TermCache tiny(64);
-      roomy.reset(plan);
-      tiny.reset(plan);
-      tp::BlockScratch scratch;
-      scratch.prepare(plan);
-      std::vector<std::uint32_t> words(tp::block_words(plan));
-      std::vector<double> a(plan.block), b(plan.block);
-      for (const tp::GatePolicy policy :
-           {tp::GatePolicy::never, tp::GatePolicy::automatic}) {
-        scratch.gate = policy;
-        Engine engine(tp::engine_seed);
-        for (int block = 0; block < 20; ++block) {
-          SCOPED_TRACE(testing::Message() << "block " << block);
-          engine.generate(words.data(), words.size());
-          tp::score_block(plan, roomy, scratch, words.data(), a.data());
-          tp::score_block(plan, tiny, scratch, words.data(), b.data());
-          expect_same_scores(plan, a, b, policy);
-        }
-      }
+      expect_same_scoring(plan, roomy, tiny, 20);
       EXPECT_EQ(tiny.entry_for(0), nullptr);  // nothing fits
     }
   }
@@ -178,21 +185,7 @@ TEST(FastPvalue, AHugeTermCacheEntryGivesTheSameStatistics) {
     ++huge;
     tp::TermCache roomy(std::size_t{64} << 20);
     tp::TermCache tiny(64);
-    roomy.reset(plan);
-    tiny.reset(plan);
-    tp::BlockScratch scratch;
-    scratch.prepare(plan);
-    std::vector<std::uint32_t> words(tp::block_words(plan));
-    std::vector<double> a(plan.block), b(plan.block);
-    for (const tp::GatePolicy policy :
-         {tp::GatePolicy::never, tp::GatePolicy::automatic}) {
-      scratch.gate = policy;
-      Engine engine(tp::engine_seed);
-      engine.generate(words.data(), words.size());
-      tp::score_block(plan, roomy, scratch, words.data(), a.data());
-      tp::score_block(plan, tiny, scratch, words.data(), b.data());
-      expect_same_scores(plan, a, b, policy);
-    }
+    expect_same_scoring(plan, roomy, tiny, 1);
     EXPECT_GT(roomy.bytes_held(), shared_chunk);
     tp::RecordPlan small;
     do small.build(maker.make(4, 40));
