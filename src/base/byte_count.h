@@ -21,16 +21,14 @@ class ByteCount {
   void remove(std::size_t n) noexcept {
     held_.fetch_sub(n, std::memory_order_relaxed);
   }
-  // From one count of a changing size to the next.
+  // From one count of a changing size to the next. Most counts come back
+  // unchanged (a worker's scratch after each chunk): those leave the
+  // shared count alone rather than write its line from every core.
   void change(std::size_t before, std::size_t after) noexcept {
-    if (after >= before)
+    if (after > before)
       add(after - before);
-    else
+    else if (after < before)
       remove(before - after);
-  }
-
-  std::uint64_t held() const noexcept {
-    return held_.load(std::memory_order_relaxed);
   }
   std::uint64_t peak() const noexcept {
     return peak_.load(std::memory_order_relaxed);

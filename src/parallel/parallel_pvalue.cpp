@@ -251,8 +251,6 @@ struct ParallelPvalues::State {
   void release_cache(Slot& s);
   void release_pending_caches();
   void release_plan(Slot& s);
-  // Under the lock.
-  TermCache* take_cache(const RecordPlan& plan) { return pool.take(plan); }
   void count_scratch(Context& ctx) {
     const std::size_t now = ctx.bytes();
     bytes.change(std::exchange(ctx.counted, now), now);
@@ -1004,7 +1002,7 @@ void ParallelPvalues::State::build_plans(Worker& w, const PlanBatch& batch,
         TermCache* cache = nullptr;
         {
           const std::lock_guard<TimedMutex> hold(lock);
-          if (pool.available() >= 2) cache = take_cache(s.plan);
+          if (pool.available() >= 2) cache = pool.take(s.plan);
         }
         if (cache != nullptr) {
           s.cache.store(cache, std::memory_order_release);
@@ -1194,7 +1192,7 @@ void ParallelPvalues::State::activate(Slot& s, std::uint64_t offset) {
     std::erase(pending_releases, s.number.load());
   }
   if (s.cache.load() == nullptr) {
-    TermCache* cache = take_cache(s.plan);
+    TermCache* cache = pool.take(s.plan);
     if (cache == nullptr) {
       // Bulk records hold the caches; each gives its own back when done,
       // and that never waits on the chain.
