@@ -5,13 +5,14 @@
 // Runs the table's records through ParallelPvalues with WORKERS threads,
 // as the tool does (seed 42, 10000 simulations, 100 hits), and prints the
 // wall time, the workers' time by kind of work (the idle share among it),
-// the simulations by purpose, the lock's hold time and contention, and the
-// rarer events. NAME=VALUE pairs change limits (limits.h) for experiments:
-// early_chunk, early_chunk_words, early_simulations, late_chunk,
-// late_chunk_words, chain_split, warm_simulations, snapshot_blocks,
-// snapshot_batch, snapshots, term_caches, window_records,
-// speculation_evidence, rerun_after_us. The p-values are checked against
-// the one-thread calculator; any difference exits with status 3.
+// the simulations by thread, the cost a simulation on the spine against
+// the calculator's, the lock's hold time and contention, and the rarer
+// events. NAME=VALUE pairs change limits (limits.h) for experiments:
+// window_records, window_samples, speculation_evidence,
+// queued_per_helper, handed_samples, kept_plan_bytes, snapshots,
+// snapshot_blocks, snapshot_batch, snapshots_ahead, snapshot_workers,
+// term_cache_bytes, pin_threads. The p-values are checked against the
+// one-thread calculator; any difference exits with status 3.
 #include <unistd.h>
 
 #include <chrono>
@@ -43,24 +44,15 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
     std::size_t tp::Limits::*member;
   };
   static const Field fields[] = {
-      {"early_chunk", &tp::Limits::early_chunk},
-      {"early_chunk_words", &tp::Limits::early_chunk_words},
-      {"early_simulations", &tp::Limits::early_simulations},
-      {"late_chunk", &tp::Limits::late_chunk},
-      {"late_chunk_words", &tp::Limits::late_chunk_words},
-      {"chain_split", &tp::Limits::chain_split},
-      {"warm_simulations", &tp::Limits::warm_simulations},
-      {"snapshot_blocks", &tp::Limits::snapshot_blocks},
-      {"snapshot_batch", &tp::Limits::snapshot_batch},
-      {"snapshots", &tp::Limits::snapshots},
-      {"term_caches", &tp::Limits::term_caches},
       {"window_records", &tp::Limits::window_records},
       {"window_samples", &tp::Limits::window_samples},
-      {"plan_samples", &tp::Limits::plan_samples},
-      {"plan_records_min", &tp::Limits::plan_records_min},
+      {"queued_per_helper", &tp::Limits::queued_per_helper},
+      {"handed_samples", &tp::Limits::handed_samples},
       {"kept_plan_bytes", &tp::Limits::kept_plan_bytes},
+      {"snapshots", &tp::Limits::snapshots},
+      {"snapshot_blocks", &tp::Limits::snapshot_blocks},
+      {"snapshot_batch", &tp::Limits::snapshot_batch},
       {"term_cache_bytes", &tp::Limits::term_cache_bytes},
-      {"huge_block_words", &tp::Limits::huge_block_words},
   };
   for (const Field& f : fields)
     if (name == f.name) {
@@ -71,11 +63,18 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
     l.speculation_evidence = static_cast<std::int64_t>(v);
     return true;
   }
-  if (name == "rerun_after_us") {
-    l.rerun_after = std::chrono::microseconds(v);
+  if (name == "snapshots_ahead") {
+    l.snapshots_ahead = v;
     return true;
   }
-
+  if (name == "snapshot_workers") {
+    l.snapshot_workers = static_cast<unsigned>(v);
+    return true;
+  }
+  if (name == "pin_threads") {
+    l.pin_threads = v != 0;
+    return true;
+  }
   return false;
 }
 
@@ -162,32 +161,37 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::uint64_t busy = c.chain_ns + c.bulk_ns + c.plan_ns + c.snapshot_ns;
-  const std::uint64_t all = busy + c.idle_ns;
+  const auto per = [](std::uint64_t ns, std::uint64_t n) {
+    return n ? static_cast<double>(ns) / static_cast<double>(n) : 0.0;
+  };
+  const std::uint64_t helper_all =
+      c.helper_ns + c.snapshot_ns + c.helper_idle_ns;
   std::printf(
       "records %zu workers %u wall %.4f s (one-thread calculator %.4f s: "
       "%.2f times)\n",
       records.size(), workers, wall, serial_wall, serial_wall / wall);
   std::printf(
-      "worker time %.4f s: chain %.1f%%  bulk %.1f%%  plans and warm-ups "
-      "%.1f%%  snapshots %.1f%%  idle %.1f%%  (other %.1f%% of wall x "
-      "workers)\n",
-      static_cast<double>(all) * 1e-9, share(c.chain_ns, all),
-      share(c.bulk_ns, all), share(c.plan_ns, all), share(c.snapshot_ns, all),
-      share(c.idle_ns, all),
-      100.0 - share(all, static_cast<std::uint64_t>(wall * 1e9 * workers)));
+      "spine: busy %.4f s (%.1f%% of wall; jumps %.2f ms), asleep %.4f s; "
+      "%llu simulations, %.0f ns each busy (calculator %.0f ns a "
+      "simulation, all in)\n",
+      static_cast<double>(c.spine_ns) * 1e-9,
+      share(c.spine_ns, static_cast<std::uint64_t>(wall * 1e9)),
+      static_cast<double>(c.jump_ns) * 1e-6,
+      static_cast<double>(c.spine_idle_ns) * 1e-9,
+      static_cast<unsigned long long>(c.spine_simulations),
+      per(c.spine_ns, c.spine_simulations),
+      per(static_cast<std::uint64_t>(serial_wall * 1e9),
+          c.spine_simulations + c.helper_simulations));
   std::printf(
-      "simulations: chain %llu  bulk %llu  warm-up %llu; ns per simulation: "
-      "chain %.0f  bulk %.0f\n",
-      static_cast<unsigned long long>(c.chain_simulations),
-      static_cast<unsigned long long>(c.bulk_simulations),
-      static_cast<unsigned long long>(c.warm_simulations),
-      c.chain_simulations ? static_cast<double>(c.chain_ns) /
-                                static_cast<double>(c.chain_simulations)
-                          : 0.0,
-      c.bulk_simulations ? static_cast<double>(c.bulk_ns) /
-                               static_cast<double>(c.bulk_simulations)
-                         : 0.0);
+      "helpers: %.4f s in all: records %.1f%%  snapshots %.1f%%  warm-ups "
+      "%.1f%%  asleep %.1f%%; %llu simulations, %.0f ns each; %llu in "
+      "warm-ups\n",
+      static_cast<double>(helper_all) * 1e-9, share(c.helper_ns, helper_all),
+      share(c.snapshot_ns, helper_all), share(c.warm_ns, helper_all),
+      share(c.helper_idle_ns, helper_all),
+      static_cast<unsigned long long>(c.helper_simulations),
+      per(c.helper_ns, c.helper_simulations),
+      static_cast<unsigned long long>(c.warm_simulations));
   std::printf(
       "lock: held %.2f ms (%.1f%% of wall), %llu acquisitions, %.1f%% "
       "contended\n",
@@ -196,22 +200,20 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(c.lock_acquisitions),
       share(c.lock_contended, c.lock_acquisitions));
   std::printf(
-      "events: chunks %llu (wasted %llu) speculations %llu (foretold %llu) "
-      "roll-backs %llu "
-      "activations %llu reruns %llu warm-ups %llu window full %llu ring full "
-      "%llu cache waits %llu huge chunks %llu\n",
-      static_cast<unsigned long long>(c.chunks),
-      static_cast<unsigned long long>(c.wasted_chunks),
-      static_cast<unsigned long long>(c.speculations),
+      "events: hand-overs %llu (foretold %llu, not for room %llu) roll-backs "
+      "%llu dropped "
+      "%llu jumps from snapshots %llu by discard %llu (ring full %llu) "
+      "snapshot batches %llu window full %llu\n",
+      static_cast<unsigned long long>(c.handovers),
       static_cast<unsigned long long>(c.foretold),
+      static_cast<unsigned long long>(c.handovers_bounded),
       static_cast<unsigned long long>(c.roll_backs),
-      static_cast<unsigned long long>(c.activations),
-      static_cast<unsigned long long>(c.reruns),
-      static_cast<unsigned long long>(c.warm_ups),
-      static_cast<unsigned long long>(c.window_full),
+      static_cast<unsigned long long>(c.dropped),
+      static_cast<unsigned long long>(c.snapshot_jumps),
+      static_cast<unsigned long long>(c.discard_jumps),
       static_cast<unsigned long long>(c.ring_full),
-      static_cast<unsigned long long>(c.cache_waits),
-      static_cast<unsigned long long>(c.huge_chunks));
+      static_cast<unsigned long long>(c.snapshot_batches),
+      static_cast<unsigned long long>(c.window_full));
   std::printf("memory: peak %.1f MiB by the run's own count\n",
               static_cast<double>(c.peak_bytes) / (1 << 20));
   return 0;

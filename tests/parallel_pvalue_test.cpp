@@ -156,9 +156,9 @@ TEST(ParallelPvalue, RecordsOutsideTheModelAndMutations) {
   expect_same_parallel_run(records, 5);
 }
 
-// Records that run all their simulations, many under way at once, more
-// than there are term caches for: a record whose offset becomes known must
-// still find one, or the run waits for ever.
+// Records that all run all their simulations: every helper busy, the
+// spine running some in full itself, the queue of hand-overs at its
+// bound all the time.
 TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
   RecordMaker maker(40);
   std::vector<Trajectory> records;
@@ -195,49 +195,49 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.snapshots = 2;
          r.limits.snapshot_batch = 1;
          r.limits.snapshot_blocks = 1;
+         r.limits.snapshot_workers = 2;
        },
        [](const auto& c) { return c.ring_full; }},
-      {"plans of a few samples",
-       [](RunSettings& r) { r.limits.plan_samples = 40; },
-       [](const auto& c) { return c.plans_bounded; }},
-      {"plans of one record at a time",
-       [](RunSettings& r) {
-         r.limits.plan_samples = 0;
-         r.limits.plan_records_min = 1;
-       },
-       [](const auto& c) { return c.plans_bounded; }},
-      {"one term cache", [](RunSettings& r) { r.limits.term_caches = 1; },
-       [](const auto& c) { return c.cache_waits; }},
-      {"two term caches", [](RunSettings& r) { r.limits.term_caches = 2; },
-       [](const auto& c) { return c.cache_waits; }},
-      {"every record's block huge",
-       [](RunSettings& r) { r.limits.huge_block_words = 1; },
-       [](const auto& c) { return c.huge_chunks; }},
+      {"snapshots from two workers on",
+       [](RunSettings& r) { r.limits.snapshot_workers = 2; },
+       [](const auto& c) { return c.snapshot_batches; }},
+      {"hand-overs of a few samples",
+       [](RunSettings& r) { r.limits.handed_samples = 20; },
+       [](const auto& c) { return c.handovers_bounded; }},
+      {"one handed record at a time",
+       [](RunSettings& r) { r.limits.handed_samples = 0; },
+       [](const auto& c) { return c.handovers_bounded; }},
+      {"no room for hand-overs",
+       [](RunSettings& r) { r.limits.queued_per_helper = 0; },
+       [](const auto& c) {
+         return std::uint64_t{c.handovers == 0 && c.helper_simulations == 0};
+       }},
+      {"hand-overs after 16 simulations",
+       [](RunSettings& r) { r.limits.speculation_evidence = 16; },
+       [](const auto& c) { return c.handovers; }},
       {"tiny term caches",
        [](RunSettings& r) { r.limits.term_cache_bytes = 4096; },
-       [](const auto& c) { return c.chunks; }},
-      {"tiny chunks and no warm-ups",
-       [](RunSettings& r) {
-         r.limits.early_chunk = 8;
-         r.limits.early_chunk_words = 0;
-         r.limits.late_chunk = 8;
-         r.limits.late_chunk_words = 0;
-         r.limits.warm_simulations = 0;
-       },
-       [](const auto& c) { return c.chunks; }},
+       [](const auto& c) { return c.helper_simulations; }},
+      {"threads not pinned",
+       [](RunSettings& r) { r.limits.pin_threads = false; },
+       [](const auto& c) { return c.helper_simulations; }},
+      {"plans given back after every record",
+       [](RunSettings& r) { r.limits.kept_plan_bytes = 0; },
+       [](const auto& c) { return c.helper_simulations; }},
       {"all together",
        [](RunSettings& r) {
          r.limits.window_records = 3;
          r.limits.snapshots = 2;
          r.limits.snapshot_batch = 1;
          r.limits.snapshot_blocks = 1;
-         r.limits.term_caches = 1;
-         r.limits.huge_block_words = 1;
+         r.limits.snapshot_workers = 2;
+         r.limits.handed_samples = 0;
+         r.limits.term_cache_bytes = 4096;
+         r.limits.kept_plan_bytes = 0;
          r.fill_window_first = true;
        },
        [](const auto& c) {
-         return std::min(
-             {c.window_full, c.ring_full, c.cache_waits, c.huge_chunks});
+         return std::min({c.window_full, c.ring_full, c.handovers_bounded});
        }},
   };
   // Records that run in full among others, so that records wait for the
@@ -260,24 +260,24 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
   }
 }
 
-// Plans bounded within a batch of what is held: a worker that asked
-// whether there were plans to build was told yes and then declined the
-// batch, over and over, while bulk chunks waited and the snapshot ring
-// filled (every worker at 100%, the run never ending). Asking and claiming
-// are now one step.
-TEST(ParallelPvalue, PlansNearTheirBoundDoNotStopTheRun) {
+// A long run of records handed over with little room for them: a
+// question answered apart from its claim once left a worker told yes and
+// then declined, over and over, while the run never ended. Every step is
+// now decided and claimed in one call.
+TEST(ParallelPvalue, HandOversNearTheirBoundDoNotStopTheRun) {
   RecordMaker maker(346);
   std::vector<Trajectory> records;
   for (int i = 0; i < 160; ++i)
     records.push_back(maker.make(i % 4 == 0 ? 2 : i % 5, 16));
   RunSettings how;
   how.limits.window_records = 32;
-  how.limits.plan_samples = 346;
+  how.limits.handed_samples = 40;
   how.limits.snapshots = 2;
+  how.limits.snapshot_workers = 2;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const auto c = expect_same_parallel_run(records, 4, how);
-    EXPECT_GT(c.plans_bounded, 0u);
+    EXPECT_GT(c.handovers_bounded, 0u);
   }
 }
 
@@ -312,22 +312,17 @@ TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
   }
 }
 
-// Records taken to run in full that stop after all: the records after
-// them were simulated at offsets that turn out wrong, and start again.
-// Records whose hits come at a rate of 5.5-10% have, now and then, none
-// in their first chunk of 32 simulations (or in their warm-up's), which
-// makes them look as if they stay below the stop of 22 hits in 400, and
-// most then reach it: some 30 times a run, on average.
+// Records handed over to run in full that stop after all: the records
+// after them were simulated at offsets that turn out wrong, and start
+// again. Records whose hits come at a rate of 5.5-10% have, now and then,
+// none in their first 32 simulations, which makes them look as if they
+// stay below the stop of 22 hits in 400, and most then reach it: some 30
+// times a run, on average.
 TEST(ParallelPvalue, RollBacksAfterWrongSpeculationChangeNoResult) {
   RunSettings how;
   how.max_simulations = 400;
   how.max_hits = 21;
   how.limits.speculation_evidence = 32;
-  how.limits.early_chunk = 32;
-  how.limits.early_chunk_words = 0;
-  how.limits.late_chunk = 32;
-  how.limits.late_chunk_words = 0;
-  how.limits.warm_simulations = 32;
   RecordMaker maker(5);
   std::vector<Trajectory> records;
   tp::PvalueCalculator probe(tp::engine_seed);
@@ -336,34 +331,23 @@ TEST(ParallelPvalue, RollBacksAfterWrongSpeculationChangeNoResult) {
     const double rate = probe.calculate(t, 300, 300);
     if (rate > 0.055 && rate < 0.1) records.push_back(std::move(t));
   }
-  for (unsigned workers : {3u, 8u}) {
+  for (unsigned workers : {2u, 3u, 8u}) {
     SCOPED_TRACE(workers);
     const auto c = expect_same_parallel_run(records, workers, how);
-    EXPECT_GT(c.speculations, 0u);
+    EXPECT_GT(c.handovers, 0u);
     EXPECT_GT(c.roll_backs, 0u);
   }
 }
 
-// A chunk claimed by a worker that does not finish it soon is run again by
-// an idle one: with no grace at all, every idle worker does so at once,
-// and the first result published must be the one counted.
-TEST(ParallelPvalue, ChunksRunAgainChangeNoResult) {
-  RunSettings how;
-  how.limits.rerun_after = std::chrono::microseconds(0);
-  const auto c = expect_same_parallel_run(mixed_records(91, 80), 8, how);
-  EXPECT_GT(c.reruns, 0u);
-}
-
-// A record of 70000 drawing samples: its block of draws is more words than
-// a worker may hold at once beside others, so its chunks go one at a time.
+// A record of 70000 drawing samples among short ones: a block of draws of
+// megabytes of words, in the spine or handed over.
 TEST(ParallelPvalue, ARecordOfSeventyThousandSamples) {
   Trajectory huge;
   for (int i = 0; i < 70000; ++i) huge.push_back({i == 7 ? 4.0 : 1.0, 100});
   RecordMaker maker(13);
   std::vector<Trajectory> records = {maker.make(0, 20), huge, maker.make(3, 20),
                                      maker.make(2, 12)};
-  const auto c = expect_same_parallel_run(records, 4);
-  EXPECT_GT(c.huge_chunks, 0u);
+  expect_same_parallel_run(records, 4);
 }
 
 // Stopping early leaves the run's threads and queued records to the

@@ -1,8 +1,7 @@
 // Engine snapshots for many threads against the engine itself: the words at
 // any offset, from one lane or several, while the low mark moves on, also
 // when it jumps past what has been made, and while readers and producers
-// run at once. The word cursor that carries a worker's stream from one
-// chunk to the next is checked here too.
+// run at once.
 #include "random/word_supply.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +10,6 @@
 #include <cstdint>
 #include <thread>
 #include <vector>
-
-#include "parallel/word_cursor.h"
 
 namespace {
 
@@ -146,31 +143,6 @@ TEST(WordSupply, ReadersAndProducersAtOnce) {
   }
   done.store(true);
   for (std::thread& t : threads) t.join();
-}
-
-TEST(WordCursor, GoesOnWhereTheLastWordsEnded) {
-  // Blocks that overlap, one that skips a gap, one that starts again.
-  struct Step {
-    std::uint64_t offset;
-    std::size_t n;
-  };
-  const Step steps[] = {{100, 50},  {140, 50},  {190, 8},    {198, 3000},
-                        {5000, 10}, {5000, 20}, {7000, 624}, {7001, 1}};
-  Engine start(tp::engine_seed);
-  start.discard(100);
-  tp::WordCursor cursor;
-  EXPECT_FALSE(cursor.reaches(100, 0));
-  cursor.start(start, 100);
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.offset);
-    ASSERT_TRUE(cursor.reaches(s.offset, 5000));
-    const std::uint32_t* got = cursor.at(s.offset, s.n);
-    EXPECT_EQ(std::vector<std::uint32_t>(got, got + s.n),
-              stream_words(s.offset, s.n));
-  }
-  EXPECT_FALSE(cursor.reaches(6999, 0));               // behind it
-  EXPECT_TRUE(cursor.reaches(7001 + 623 + 100, 100));  // a gap it can skip
-  EXPECT_FALSE(cursor.reaches(7001 + 623 + 101, 100));
 }
 
 }  // namespace

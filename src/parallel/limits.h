@@ -1,10 +1,10 @@
-// Every bound of the parallel run in one value. The defaults are the
-// product's; tests shrink them to reach each back-pressure path on
-// purpose (a full window, a full snapshot ring, one term cache, a record
-// whose block is "huge") instead of when the timing happens to allow.
+// Every bound and tuning number of the threaded run in one value. The
+// defaults are the product's; tests shrink them to reach each
+// back-pressure path on purpose (a full window, a full snapshot ring, a
+// record not handed over for want of room) instead of when the timing
+// happens to allow.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,71 +13,60 @@ namespace tp {
 struct Limits {
   // Records held at once, and the samples they may hold together (16
   // bytes each as read). A record longer than window_samples is still
-  // taken, alone. What bounds memory whatever the records' length is
-  // window_samples with plan_samples below, not the count of records.
+  // taken, alone.
   std::size_t window_records = 256;
   std::size_t window_samples = std::size_t{1} << 20;
-  // Plans of records not taken yet hold at most this many samples
-  // together (a plan holds about 1.7 KiB per sample), or belong to fewer
-  // than plan_records_min records: a record longer than the bound is
-  // still planned, and the next one with it, so that workers can go on to
-  // it while the first ends.
-  std::size_t plan_samples = std::size_t{1} << 15;
-  std::size_t plan_records_min = 2;
-  // Once its record is taken, a plan holding more than this gives its
-  // memory back; a smaller one keeps it for the slot's next record.
+
+  // A record is handed to a helper once this many of its simulations are
+  // made and the hits among them make its stop improbable
+  // (speculation.h); the spine goes on at once to the next record.
+  std::int64_t speculation_evidence = 256;
+  // Records handed over and not finished yet, per helper: past it the
+  // spine runs a record in full itself, which on few workers is what
+  // shares the work evenly.
+  std::size_t queued_per_helper = 1;
+  // Records handed over and not finished hold at most this many samples
+  // together (a helper's plan takes about 1.7 KiB a sample), or are one
+  // record: a long record waits for room, run by the spine meanwhile.
+  std::size_t handed_samples = std::size_t{1} << 15;
+  // A helper's plan holding more than this after its record gives its
+  // memory back; a smaller one keeps it for the next record.
   std::size_t kept_plan_bytes = std::size_t{128} << 10;
 
-  // Engine snapshots kept (2.5 KiB each), how far apart in state blocks of
-  // 624 words, and how many one production step makes. 8192 snapshots 16
-  // blocks apart cover some 80 million words, about a hundred records of
-  // 40 samples running in full, in 20 MiB that are only touched as the
-  // ring fills.
+  // Snapshots of the engine made ahead of the spine by idle helpers, so
+  // that the jump over a handed record's words is a copy and a discard
+  // of at most snapshot_blocks state blocks, not a discard of them all:
+  // how many are kept (2.5 KiB each), how far apart in state blocks of
+  // 624 words, how many one production step makes, and how far past the
+  // spine they are made. Below snapshot_workers workers, no snapshots:
+  // the one helper has bulk work to do, and the spine's own discard is
+  // the cheapest jump.
   std::size_t snapshots = 4096;
   std::size_t snapshot_blocks = 16;
   std::size_t snapshot_batch = 64;
-  // Snapshots are made before they are needed up to this many words past
-  // the chain, so that the chain seldom waits for them while the last ones
-  // made at the end of a run are few.
-  std::uint64_t snapshots_ahead = std::uint64_t{1} << 22;
+  std::uint64_t snapshots_ahead = std::uint64_t{1} << 24;
+  unsigned snapshot_workers = 3;
 
-  // Term caches (term_cache.h) for the records being simulated and those
-  // warmed ahead of the chain, 0 for three per worker and 4 more, and the
-  // bytes they may hold together.
-  std::size_t term_caches = 0;
+  // Idle helpers make warm_simulations simulations of records ahead of
+  // the spine (at most warm_ahead records ahead, of at most warm_samples
+  // samples), at words of their own, their results thrown away: a record
+  // whose hits there make its stop improbable is handed over before its
+  // first simulation, so that the spine neither builds its plan nor makes
+  // the simulations that would tell. From warm_workers workers on: below,
+  // the helpers have bulk work enough.
+  std::int64_t warm_simulations = 256;
+  std::uint64_t warm_ahead = 64;
+  std::size_t warm_samples = 1024;
+  unsigned warm_workers = 4;
+
+  // The term caches (term_cache.h) of all threads together: each has an
+  // equal share, at most the one-thread calculator's.
   std::size_t term_cache_bytes = std::size_t{64} << 20;
 
-  // Chunks: small ones for a record's first simulations, so that a record
-  // that stops early is decided by many workers at once; large ones after.
-  // A chunk is never less than the words given, so that handing it to
-  // another thread pays.
-  std::size_t early_simulations = 1024;
-  std::size_t early_chunk = 32;
-  std::size_t early_chunk_words = 4096;
-  std::size_t late_chunk = 512;
-  std::size_t late_chunk_words = 65536;
-  // A record whose stop is foretold (by its warm-up) is shared by this
-  // many early chunks up to it.
-  std::size_t chain_split = 2;
-  // A record is taken to run all its simulations, and the next one started
-  // where that leaves the engine, once this many have been scanned and the
-  // hits seen make the stopping hit improbable.
-  std::int64_t speculation_evidence = 256;
-
-  // A block of more words than this (records of thousands of samples) is
-  // worked on by one worker at a time: each holds the block's words.
-  std::size_t huge_block_words = std::size_t{1} << 20;
-
-  // Simulations of a record run ahead of its offset, at words already at
-  // hand, right after its plan is built and while its tables are in the
-  // builder's caches: they fill its term cache, and their hits foretell
-  // how far it will run (record_run.h: Evidence). Never counted.
-  std::size_t warm_simulations = 256;
-
-  // A chunk that blocks a record's scan and was claimed this long ago
-  // without being done is run again by an idle worker; the first result
-  // published counts. A preempted thread then holds up nobody.
-  std::chrono::microseconds rerun_after{300};
+  // Each thread of the run kept on a processor of its own (in the order
+  // of the process's affinity mask), so that its memory stays in one
+  // core's caches.
+  bool pin_threads = true;
 };
 
 }  // namespace tp

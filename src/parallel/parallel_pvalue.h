@@ -2,52 +2,64 @@
 // results PvalueCalculator gives one record after another, whatever the
 // number of threads and however they are scheduled.
 //
-// A record's simulations are independent once the engine offset of its
-// first word is known, and that offset is where the record before it
-// stopped. So:
-// - plans (everything about a record that does not depend on the engine)
-//   are built ahead, on any worker, each with a warm-up: simulations at
-//   words at hand whose results are thrown away, which fill the record's
-//   term cache and whose hits foretell how far the record will run;
-// - the chain record is the first whose offset is known and whose stop is
-//   not: every worker tries its chunks first. They are small at first, so
-//   that a record that stops early is decided by many workers at once;
-//   the in-order scan of their hits finds the stop, and the chain moves on
-//   to the next record (offset_chain.h);
-// - a record whose warm-up or first simulations make its stop improbable
-//   becomes bulk work: the chain moves on at once, to the offset that
-//   running all its simulations gives (assumed). Its chunks are claimed by the
-//   workers that have no chain work, preferring the record each ran last, so
-//   that its tables stay in few caches. Should it stop after all, the records
-//   after it start again at the right offsets (a roll-back); nothing is
-//   ever counted from the wrong offset;
-// - work is claimed without the lock (record_run.h); one mutex remains for
-//   rare events: chain moves, roll-backs, the term-cache pool, the window;
-// - a chunk is a pure function of its record and offset: one that blocks
-//   a scan and was claimed long ago is run again by an idle worker, and
-//   the first result published counts, so a preempted thread holds up
-//   nobody;
-// - idle workers block; nothing spins.
+// A record's simulations are a pure function of the engine offset of its
+// first word, which is where the record before it stopped. So one thread,
+// the spine, runs the records in input order with the calculator's own
+// loop (run_simulations) on its own word stream, as one thread would; the
+// others, its helpers, take from it the records that will probably run all
+// their simulations, which is where most of a table's work lies:
+// - once a record has made speculation_evidence simulations and its hits
+//   make the stop improbable (speculation.h), the spine hands it over: the
+//   record's number, its simulations and hits so far, and a mark of the
+//   stream there (an engine at most some 2^16 words before it). The spine
+//   then jumps to where running all the record's simulations leaves the
+//   engine (a snapshot made ahead by an idle helper and a short discard,
+//   or a discard) and goes on to the next record;
+// - the helper builds the record's plan in its own memory and runs the
+//   rest of its simulations. Should the record stop after all, every
+//   record after it was started at a wrong offset: their results and
+//   hand-overs are dropped (their attempt numbers move on), and the spine
+//   starts again after the record, at the engine the helper ended with (a
+//   roll-back). Nothing is ever counted from a wrong offset;
+// - a record is final, and can be taken, once it and every record before
+//   it have their results: records after one still with a helper wait for
+//   it.
+//
+// Who owns what:
+// - each thread owns its plan, term cache, scratch and word stream; no
+//   two threads touch the same record's tables. Only engine marks,
+//   progress and results cross, under the lock;
+// - the lock (one mutex) guards the window of records, the queue of
+//   handed records, results, the roll-back notice and the counters of
+//   what is outstanding. Every step a thread takes next is decided and
+//   claimed in one call under it (a helper: a handed record, a batch of
+//   snapshots, or sleep; the spine: a roll-back, the next record, or the
+//   end), so that nothing is promised that is then found taken;
+// - the spine reads two atomics between blocks, without the lock: a
+//   roll-back notice and the room for hand-overs (a hint, checked again
+//   under the lock); a helper reads its record's attempt number between
+//   blocks, and stops at once when it moved on;
+// - threads sleep on condition variables when they have nothing to do:
+//   the spine for records (or, at the end, roll-backs), helpers for
+//   hand-overs and snapshot work, the producer for room, the consumer for
+//   results (and looks by itself every 2 ms).
 //
 // Threads: submit(), close() and abort() are for one producer thread,
 // take() for one consumer thread (they may be the same); counters() for
 // any thread.
 //
+// With one worker there are no helpers: the spine is the calculator on a
+// thread of its own.
+//
 // Memory (limits.h): the trajectories of a window of at most
 // window_records records and about window_samples samples (16 bytes a
-// sample), the plans of records not taken yet, of plan_samples samples
-// together or of two records (about 1.7 KiB a sample), term_cache_bytes of
-// term caches, `snapshots` engine snapshots of 2.5 KiB, and per worker two
-// blocks of scratch, which grow with the longest record (about 100 bytes
-// a sample each). A taken record's plan gives its memory back unless it
-// is small (kept_plan_bytes), so nothing grows with the number of records
-// nor with the window's count of them. With the default limits on 15
-// processors, about 110 MiB more than one thread on records of 3000
-// samples, 100 MiB more on records of 20000 (counters().peak_bytes is the
-// run's own count).
-//
-// What limits the speed-up is the chain of records that stop early, one
-// after another; bench/README.md has the figures.
+// sample); per thread a plan (about 1.7 KiB a sample of its longest
+// record, given back after records over kept_plan_bytes), a term cache
+// (an equal share of term_cache_bytes, at most 8 MiB), scratch and words
+// that grow with the longest record; the records handed over hold at most
+// handed_samples samples of plans together, or one record; `snapshots`
+// engine snapshots of 2.5 KiB, from snapshot_workers workers on.
+// counters().peak_bytes is the run's own count.
 #pragma once
 
 #include <cstddef>
@@ -97,37 +109,37 @@ class ParallelPvalues {
   // How often the run met each of its limits and rarer paths, for tests
   // that must reach them and for measurements. Counted as they happen.
   struct Counters {
-    std::uint64_t window_full = 0;    // submit() waited for room
-    std::uint64_t ring_full = 0;      // snapshots wanted, ring full
-    std::uint64_t cache_waits = 0;    // the chain waited for a term cache
-    std::uint64_t plans_bounded = 0;  // plans not claimed: plan_samples
-    std::uint64_t huge_chunks = 0;    // chunks of huge-block records
-    std::uint64_t speculations = 0;   // records taken to run in full
-    std::uint64_t foretold = 0;       // ... from their warm-up alone
-    std::uint64_t roll_backs = 0;     // ... that stopped after all
-    std::uint64_t activations = 0;    // record runs started, again or not
-    std::uint64_t reruns = 0;         // chunks run again after a wait
-    std::uint64_t warm_ups = 0;
-    std::uint64_t chunks = 0;         // chunks run, counted or not
-    std::uint64_t wasted_chunks = 0;  // dropped: stale or past a stop
-    // Simulations made, by what for.
-    std::uint64_t chain_simulations = 0;  // chunks of the chain record
-    std::uint64_t bulk_simulations = 0;   // chunks of bulk records
-    std::uint64_t warm_simulations = 0;   // warm-ups, never counted
-    // Workers' time in nanoseconds, by what on, and asleep for want of work.
-    std::uint64_t chain_ns = 0;
-    std::uint64_t bulk_ns = 0;
-    std::uint64_t plan_ns = 0;  // plans and their warm-ups
+    std::uint64_t window_full = 0;  // submit() waited for room
+    std::uint64_t handovers = 0;    // records handed to a helper
+    std::uint64_t foretold = 0;  // ... of those, before their first simulation
+    std::uint64_t handovers_bounded = 0;  // not handed: handed_samples
+    std::uint64_t roll_backs = 0;         // handed records that stopped
+    std::uint64_t dropped = 0;            // hand-overs and results dropped
+    std::uint64_t snapshot_jumps = 0;     // jumps from a snapshot
+    std::uint64_t discard_jumps = 0;      // jumps by discarding every word
+    std::uint64_t ring_full = 0;          // ... further than the ring reaches
+    std::uint64_t snapshot_batches = 0;
+    // Simulations made, by whom.
+    std::uint64_t spine_simulations = 0;
+    std::uint64_t helper_simulations = 0;
+    std::uint64_t warm_simulations = 0;  // warm-ups, never counted
+    // Time in nanoseconds: the spine busy, jumping (part of busy), and
+    // asleep; helpers on records, on snapshots, and asleep.
+    std::uint64_t spine_ns = 0;
+    std::uint64_t jump_ns = 0;
+    std::uint64_t spine_idle_ns = 0;
+    std::uint64_t helper_ns = 0;
     std::uint64_t snapshot_ns = 0;
-    std::uint64_t idle_ns = 0;
-    // The scheduler's lock: time held (by anyone), acquisitions, and those
-    // that found it taken.
+    std::uint64_t helper_idle_ns = 0;
+    std::uint64_t warm_ns = 0;  // helpers on warm-ups
+    // The lock: time held (by anyone), acquisitions, and those that found
+    // it taken.
     std::uint64_t lock_held_ns = 0;
     std::uint64_t lock_acquisitions = 0;
     std::uint64_t lock_contended = 0;
     // The most bytes the run held at once for its records, by its own
-    // count: trajectories and plans in the window, the workers' scratch,
-    // term caches and snapshots (those two at their limits).
+    // count: trajectories in the window, every thread's plan, term cache,
+    // scratch and words, hand-overs, and the snapshot ring at its size.
     std::uint64_t peak_bytes = 0;
   };
   Counters counters() const;

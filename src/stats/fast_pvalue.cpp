@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/assert.h"
 #include "random/draw_kernel.h"
 
 namespace tp {
@@ -256,53 +257,43 @@ void score_drawn(const RecordPlan& plan, TermCache& cache,
   score_groups(plan, cache, scratch, plan.block, statistics);
 }
 
+double unsimulated_pvalue(const RecordPlan& plan, std::int32_t max_simulations,
+                          std::int32_t max_hits,
+                          std::uint64_t& words) noexcept {
+  TP_ASSERT(plan.outcome != Outcome::simulated);
+  std::int64_t simulations = 0;
+  const bool hit = plan.outcome == Outcome::all_hits || plan.constant_hit;
+  const double p =
+      constant_outcome_pvalue(hit, max_simulations, max_hits, simulations);
+  // A constant record draws nothing; an all-hit one skips the words its
+  // simulations would have drawn.
+  words =
+      plan.outcome == Outcome::all_hits
+          ? static_cast<std::uint64_t>(simulations) * plan.words_per_simulation
+          : 0;
+  return p;
+}
+
 double PvalueCalculator::calculate(std::span<const Sample> trajectory,
                                    std::int32_t max_simulations,
                                    std::int32_t max_hits) {
   plan_.build(trajectory);
-  std::int64_t simulations = 0;
-  switch (plan_.outcome) {
-    case Outcome::constant:
-      return constant_outcome_pvalue(plan_.constant_hit, max_simulations,
-                                     max_hits, simulations);
-    case Outcome::all_hits: {
-      const double p =
-          constant_outcome_pvalue(true, max_simulations, max_hits, simulations);
-      words_.consume(static_cast<std::uint64_t>(simulations) *
-                     plan_.words_per_simulation);
-      return p;
-    }
-    case Outcome::simulated:
-      break;
+  if (plan_.outcome != Outcome::simulated) {
+    std::uint64_t words = 0;
+    const double p =
+        unsimulated_pvalue(plan_, max_simulations, max_hits, words);
+    words_.consume(words);
+    return p;
   }
-
   cache_.reset(plan_);
   scratch_.prepare(plan_);
   scratch_.gate = gate_;
   statistics_.resize(plan_.block);
-  const std::size_t block = plan_.block;
-  const double observed = plan_.observed_statistic;
-  const std::uint64_t record_words = plan_.words_per_simulation;
-  // Blocks are drawn whole and scanned in order, so the words of
-  // simulations past the stopping point are never consumed.
-  std::int32_t hits = 0;
-  while (simulations < max_simulations) {
-    const auto wanted = std::min<std::size_t>(
-        block, static_cast<std::size_t>(max_simulations - simulations));
-    scratch_.few_hits = few_hits_so_far(simulations, hits);
-    score_block(plan_, cache_, scratch_, words_.peek(block_words(plan_)),
-                statistics_.data());
-    for (std::size_t s = 0; s < wanted; ++s) {
-      ++simulations;
-      if (is_hit(statistics_[s], observed)) ++hits;
-      if (hits > max_hits) {
-        words_.consume((s + 1) * record_words);
-        return monte_carlo_pvalue(hits, simulations);
-      }
-    }
-    words_.consume(wanted * record_words);
-  }
-  return monte_carlo_pvalue(hits, simulations);
+  SimulationProgress progress;
+  run_simulations(plan_, cache_, scratch_, statistics_.data(), words_, progress,
+                  max_simulations, max_hits,
+                  [](const SimulationProgress&) { return false; });
+  return monte_carlo_pvalue(progress.hits, progress.simulations);
 }
 
 }  // namespace tp

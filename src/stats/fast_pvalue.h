@@ -37,6 +37,7 @@
 // readable statistic.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -121,6 +122,56 @@ void score_drawn(const RecordPlan& plan, TermCache& cache,
 // Hits a simulation statistic counts: ties are hits, not-a-number is not.
 inline bool is_hit(double statistic, double observed) noexcept {
   return statistic >= observed;
+}
+
+// The p-value of a record whose plan needs no simulations (an outcome
+// other than Outcome::simulated), and in `words` the engine words its
+// count of simulations consumes.
+double unsimulated_pvalue(const RecordPlan& plan, std::int32_t max_simulations,
+                          std::int32_t max_hits, std::uint64_t& words) noexcept;
+
+// How far a record's simulations have got, in order.
+struct SimulationProgress {
+  std::int64_t simulations = 0;
+  std::int32_t hits = 0;
+};
+
+// The one loop over a simulated record's blocks: from `progress` on, at
+// the place of `words` (peek(n), consume(n) as WordStream), until the
+// record stops (hits past max_hits) or reaches max_simulations, in which
+// case it returns true; or until pause(progress), asked before each block,
+// says to stop there, when it returns false with the words of the
+// simulations counted so far consumed and no more. `cache` must have been
+// reset for `plan`, `scratch` prepared for it, `statistics` hold
+// plan.block values. Blocks are drawn whole and scanned in order, so the
+// words of simulations past the stopping point are never consumed.
+template <class Words, class Pause>
+bool run_simulations(const RecordPlan& plan, TermCache& cache,
+                     BlockScratch& scratch, double* statistics, Words& words,
+                     SimulationProgress& progress, std::int32_t max_simulations,
+                     std::int32_t max_hits, Pause&& pause) {
+  const std::size_t block = plan.block;
+  const double observed = plan.observed_statistic;
+  const std::uint64_t record_words = plan.words_per_simulation;
+  while (progress.simulations < max_simulations) {
+    if (pause(progress)) return false;
+    const auto wanted = std::min<std::size_t>(
+        block,
+        static_cast<std::size_t>(max_simulations - progress.simulations));
+    scratch.few_hits = few_hits_so_far(progress.simulations, progress.hits);
+    score_block(plan, cache, scratch, words.peek(block_words(plan)),
+                statistics);
+    for (std::size_t s = 0; s < wanted; ++s) {
+      ++progress.simulations;
+      if (is_hit(statistics[s], observed)) ++progress.hits;
+      if (progress.hits > max_hits) {
+        words.consume((s + 1) * record_words);
+        return true;
+      }
+    }
+    words.consume(wanted * record_words);
+  }
+  return true;
 }
 
 class PvalueCalculator {
