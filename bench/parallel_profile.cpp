@@ -11,8 +11,9 @@
 // window_records, window_samples, speculation_evidence,
 // queued_per_helper, handed_samples, kept_plan_bytes, snapshots,
 // snapshot_blocks, snapshot_batch, snapshots_ahead, snapshot_workers,
-// term_cache_bytes, pin_threads. The p-values are checked against the
-// one-thread calculator; any difference exits with status 3.
+// term_cache_bytes, team_simulations, team_piece, team_workers, pin_threads.
+// The p-values are checked against the one-thread calculator; any difference
+// exits with status 3.
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +70,18 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
   }
   if (name == "snapshot_workers") {
     l.snapshot_workers = static_cast<unsigned>(v);
+    return true;
+  }
+  if (name == "team_simulations") {
+    l.team_simulations = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (name == "team_piece") {
+    l.team_piece = static_cast<std::size_t>(v);
+    return true;
+  }
+  if (name == "team_workers") {
+    l.team_workers = static_cast<unsigned>(v);
     return true;
   }
   if (name == "pin_threads") {
@@ -192,6 +205,17 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(c.helper_simulations),
       per(c.helper_ns, c.helper_simulations),
       static_cast<unsigned long long>(c.warm_simulations));
+  std::printf(
+      "teams: %llu records shared, pieces by helpers %llu, by the spine %llu "
+      "(again for a late member %llu); helpers' time in teams %.4f s, the "
+      "spine's %.4f s, waits %llu\n",
+      static_cast<unsigned long long>(c.teams),
+      static_cast<unsigned long long>(c.team_pieces),
+      static_cast<unsigned long long>(c.spine_pieces),
+      static_cast<unsigned long long>(c.duplicate_pieces),
+      static_cast<double>(c.team_ns) * 1e-9,
+      static_cast<double>(c.spine_team_ns) * 1e-9,
+      static_cast<unsigned long long>(c.team_waits));
   std::printf(
       "lock: held %.2f ms (%.1f%% of wall), %llu acquisitions, %.1f%% "
       "contended\n",

@@ -163,10 +163,14 @@ TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
   RecordMaker maker(40);
   std::vector<Trajectory> records;
   for (int i = 0; i < 48; ++i) records.push_back(maker.make(2, 40));
+  std::uint64_t foretold = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    expect_same_parallel_run(records, 15);
+    foretold += expect_same_parallel_run(records, 15).foretold;
   }
+  // Idle helpers warm up the records ahead of the spine, which then hands
+  // them over before their first simulation.
+  EXPECT_GT(foretold, 0u);
 }
 
 // Each limit small enough that its back-pressure path is taken in every
@@ -224,6 +228,13 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
       {"plans given back after every record",
        [](RunSettings& r) { r.limits.kept_plan_bytes = 0; },
        [](const auto& c) { return c.helper_simulations; }},
+      {"warm-ups from two workers on",
+       [](RunSettings& r) { r.limits.warm_workers = 2; },
+       [](const auto& c) { return c.warm_simulations; }},
+      {"no warm-ups", [](RunSettings& r) { r.limits.warm_simulations = 0; },
+       [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},
+      {"no teams", [](RunSettings& r) { r.limits.team_simulations = 1 << 30; },
+       [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"all together",
        [](RunSettings& r) {
          r.limits.window_records = 3;
@@ -234,6 +245,10 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.handed_samples = 0;
          r.limits.term_cache_bytes = 4096;
          r.limits.kept_plan_bytes = 0;
+         r.limits.warm_workers = 2;
+         r.limits.team_workers = 2;
+         r.limits.team_simulations = 64;
+         r.limits.team_piece = 8;
          r.fill_window_first = true;
        },
        [](const auto& c) {
@@ -278,6 +293,45 @@ TEST(ParallelPvalue, HandOversNearTheirBoundDoNotStopTheRun) {
     SCOPED_TRACE(round);
     const auto c = expect_same_parallel_run(records, 4, how);
     EXPECT_GT(c.handovers_bounded, 0u);
+  }
+}
+
+// Records that stop early but late enough to be shared with idle helpers:
+// the pieces of each, scored wherever they were claimed, must read as the
+// record's own loop would, whatever their size, and also when the spine
+// scores a late member's piece again (with no patience at all, it does so
+// whenever it finds one not ready).
+TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
+  RecordMaker maker(1234);
+  std::vector<Trajectory> records;
+  tp::PvalueCalculator probe(tp::engine_seed);
+  while (records.size() < 60) {
+    Trajectory t = maker.make(0, 30);
+    // p-values of 0.02 to 0.3: stops after some 330 to 5000 simulations.
+    const double p = probe.calculate(t, 10000, 100);
+    if (p > 0.02 && p < 0.3) records.push_back(std::move(t));
+  }
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    std::int64_t wait_ns;
+  };
+  for (const Case& c : {Case{"pieces of one block", 1, 200000},
+                        Case{"pieces of 256 simulations", 256, 200000},
+                        Case{"one piece for all", 1 << 20, 200000},
+                        Case{"no patience with members", 64, 0}}) {
+    SCOPED_TRACE(c.name);
+    RunSettings how;
+    how.limits.team_workers = 2;
+    how.limits.team_simulations = 64;
+    how.limits.team_piece = c.piece;
+    how.limits.team_wait_ns = c.wait_ns;
+    for (unsigned workers : {2u, 5u}) {
+      SCOPED_TRACE(workers);
+      const auto counters = expect_same_parallel_run(records, workers, how);
+      EXPECT_GT(counters.teams, 0u);
+      EXPECT_GT(counters.team_pieces + counters.spine_pieces, 0u);
+    }
   }
 }
 

@@ -38,13 +38,19 @@ struct Limits {
   // of at most snapshot_blocks state blocks, not a discard of them all:
   // how many are kept (2.5 KiB each), how far apart in state blocks of
   // 624 words, how many one production step makes, and how far past the
-  // spine they are made. Below snapshot_workers workers, no snapshots:
+  // spine they are made (4096 snapshots 16 blocks apart reach 40 million
+  // words, 50 records of 40 samples that run in full; batches of 256
+  // spread the jump each lane makes over the other lanes' batches). Below
+  // snapshot_workers workers, no snapshots:
   // the one helper has bulk work to do, and the spine's own discard is
   // the cheapest jump.
   std::size_t snapshots = 4096;
   std::size_t snapshot_blocks = 16;
-  std::size_t snapshot_batch = 64;
-  std::uint64_t snapshots_ahead = std::uint64_t{1} << 24;
+  std::size_t snapshot_batch = 256;
+  std::uint64_t snapshots_ahead = std::uint64_t{1} << 25;
+  // Snapshots less than this far past the spine come before any other
+  // work of a helper: the spine's next jumps wait for them.
+  std::uint64_t snapshots_urgent = std::uint64_t{1} << 23;
   unsigned snapshot_workers = 3;
 
   // Idle helpers make warm_simulations simulations of records ahead of
@@ -58,6 +64,17 @@ struct Limits {
   std::uint64_t warm_ahead = 64;
   std::size_t warm_samples = 1024;
   unsigned warm_workers = 4;
+
+  // A record the spine runs that will probably stop but still needs at
+  // least team_simulations simulations is shared with idle helpers, from
+  // team_workers workers on: pieces of about team_piece simulations
+  // (whole blocks), scored wherever they are claimed and read in order by
+  // the spine. A piece its member has not published team_wait_ns after
+  // the spine wants it is scored again by the spine.
+  std::int64_t team_simulations = 1024;
+  std::size_t team_piece = 256;
+  unsigned team_workers = 3;
+  std::int64_t team_wait_ns = 200000;
 
   // The term caches (term_cache.h) of all threads together: each has an
   // equal share, at most the one-thread calculator's.

@@ -16,6 +16,7 @@
 #include "base/processors.h"
 #include "parallel/marked_stream.h"
 #include "parallel/speculation.h"
+#include "parallel/team.h"
 #include "random/word_supply.h"
 #include "stats/fast_pvalue.h"
 #include "stats/record_plan.h"
@@ -141,7 +142,9 @@ struct Memory {
   BlockScratch scratch;
   std::vector<double> statistics;
   MarkedStream stream;
-  Trajectory trajectory;  // a helper's copy of its record's
+  Trajectory trajectory;        // a helper's copy of its record's
+  std::uint64_t last_team = 0;  // the team it joined last
+  StreamMark team_mark;         // of the team it is in
   ByteCount* bytes;
   std::size_t counted = 0;
 };
@@ -181,7 +184,9 @@ struct Tallies {
       ring_full{0}, snapshot_batches{0}, spine_simulations{0},
       helper_simulations{0}, spine_ns{0}, jump_ns{0}, spine_idle_ns{0},
       helper_ns{0}, snapshot_ns{0}, helper_idle_ns{0}, foretold{0},
-      warm_simulations{0}, warm_ns{0};
+      warm_simulations{0}, warm_ns{0}, teams{0}, team_pieces{0},
+      spine_pieces{0}, duplicate_pieces{0}, team_ns{0}, spine_team_ns{0},
+      team_waits{0};
   static void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
   }
@@ -235,6 +240,13 @@ struct ParallelPvalues::State {
   Next next_step(Hold& hold, Memory& m, std::uint64_t& n);
   void take_roll_back(Memory& m, std::uint64_t& n);
   bool may_hand_over(const SimulationProgress& p, std::size_t samples) const;
+  bool may_team(const SimulationProgress& p) const;
+  bool start_team(Memory& m, std::uint64_t n, const SimulationProgress& p);
+  bool run_team(Memory& m, SimulationProgress& p, bool& interrupted);
+  // in_team: the stream is at a place of this team's, not of an earlier
+  // record's.
+  void score_team_piece(Memory& m, unsigned reader, const StreamMark& mark,
+                        std::size_t k, bool in_team, std::uint64_t* bits);
   bool hand_over(Hold& hold, Memory& m, std::uint64_t n,
                  const SimulationProgress& p);
   void jump(Memory& m, std::uint64_t to);
@@ -251,12 +263,16 @@ struct ParallelPvalues::State {
     std::optional<Handover> handover;
     std::optional<std::size_t> lane;
     std::uint64_t warm_up = no_record;
+    bool team = false;
   };
+  void run_team_member(Memory& m, unsigned index);
   bool claim_step(Hold& hold, Memory& m, Step& step);
   void run_handover(Memory& m, const Handover& h, unsigned index);
   bool warm_up_wanted();
   void warm_up(Memory& m, std::uint64_t n);
-  bool snapshots_wanted() const;
+  // Whether snapshots are made less than `ahead` words past the spine.
+  bool snapshots_wanted(std::uint64_t ahead) const;
+  bool claim_snapshots(std::uint64_t ahead, Step& step);
   void produce(std::size_t lane);
 
   void roll_back(std::uint64_t n, const Memory& m);
@@ -297,6 +313,16 @@ struct ParallelPvalues::State {
   std::size_t outstanding_samples = 0;
   RollBack pending;
   std::uint64_t warm_next = 0;  // the next record a warm-up may take
+  // The chain record shared out (team.h), set by the spine under the lock
+  // while no member is inside, read by members when they join, under it.
+  TeamPieces team;
+  std::uint64_t team_id = 0;  // of the latest team, from 1
+  std::uint64_t team_record = no_record;
+  std::uint64_t team_attempt = 0;
+  StreamMark team_mark;
+  std::uint64_t team_offset = 0;  // of the first piece's first word
+  SimulationProgress team_from;   // at the first piece
+  std::uint64_t team_words = 0;   // engine words a simulation
   unsigned idle_helpers = 0;
   unsigned producing = 0;
   bool closed = false;
@@ -312,6 +338,7 @@ struct ParallelPvalues::State {
   std::atomic<std::size_t> queued{0};  // queue.size()
   std::atomic<std::size_t> handed_samples_now{0};
   std::atomic<std::uint64_t> spine_offset{0};
+  std::atomic<unsigned> idle_now{0};  // idle_helpers
 };
 
 // ---------------------------------------------------------------------
@@ -361,10 +388,11 @@ void ParallelPvalues::State::spine_main() {
     bool interrupted = false;
     bool ended = false;
     bool handed = false;
-    // Asked once a block; a hand-over declined under the lock is asked
-    // again only after as many simulations more.
+    // Asked once a block; a hand-over or a team declined under the lock
+    // is asked again only after as many simulations more.
     std::int64_t next_try = limits.speculation_evidence;
     while (!ended && !interrupted && !handed) {
+      bool team_wanted = false;
       ended = run_simulations(
           m.plan, m.cache, m.scratch, m.statistics.data(), m.stream, progress,
           max_simulations, max_hits, [&](const SimulationProgress& p) {
@@ -373,13 +401,24 @@ void ParallelPvalues::State::spine_main() {
               interrupted = true;
               return true;
             }
-            return p.simulations >= next_try &&
-                   may_hand_over(p, s.trajectory.size());
+            if (p.simulations < next_try) return false;
+            if (may_hand_over(p, s.trajectory.size())) return true;
+            team_wanted = may_team(p);
+            return team_wanted;
           });
       if (ended || interrupted) break;
       Hold hold(lock);
       if (roll_back_pending.load(std::memory_order_relaxed)) {
         interrupted = true;
+      } else if (team_wanted) {
+        if (start_team(m, n, progress)) {
+          hold.unlock();
+          const std::int64_t team_start = now_ns();
+          ended = run_team(m, progress, interrupted);
+          Tallies::add(tally.spine_team_ns, since(team_start));
+        } else {
+          next_try = progress.simulations + limits.speculation_evidence;
+        }
       } else if (hand_over(hold, m, n, progress)) {
         handed = true;
       } else {
@@ -432,7 +471,8 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
   spine_at = n;
   spine_offset.store(offset_of(m), std::memory_order_relaxed);
   update_low_mark();
-  if (supply && idle_helpers > 0 && producing == 0 && snapshots_wanted())
+  if (supply && idle_helpers > 0 && producing == 0 &&
+      snapshots_wanted(limits.snapshots_ahead))
     helper_wake.notify_one();
   if (slot(n).foretold && hand_over(hold, m, n, {})) {
     Tallies::add(tally.foretold);
@@ -499,6 +539,149 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
   return true;
 }
 
+// Whether a record the spine runs, which will probably stop, still needs
+// enough simulations to share them with idle helpers (a hint: start_team
+// decides under the lock).
+bool ParallelPvalues::State::may_team(const SimulationProgress& p) const {
+  if (helpers == 0 || workers < limits.team_workers ||
+      idle_now.load(std::memory_order_relaxed) == 0)
+    return false;
+  const double rate =
+      static_cast<double>(p.hits + 1) /
+      static_cast<double>(std::max<std::int64_t>(p.simulations, 1));
+  const double to_stop = static_cast<double>(max_hits + 1 - p.hits) / rate;
+  const double left =
+      std::min(to_stop, static_cast<double>(max_simulations - p.simulations));
+  return left >= static_cast<double>(limits.team_simulations);
+}
+
+bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
+                                        const SimulationProgress& p) {
+  // Members of the last team may still be inside, ending their pieces.
+  if (team.members() != 0 || idle_helpers == 0) return false;
+  const std::size_t block = m.plan.block;
+  const auto left = static_cast<std::size_t>(max_simulations - p.simulations);
+  // Whole blocks, no more than the record has left.
+  const auto blocks = [&](std::size_t simulations) {
+    return std::max<std::size_t>(1, (simulations + block - 1) / block);
+  };
+  const std::size_t piece =
+      std::min(blocks(limits.team_piece), blocks(left)) * block;
+  team.reset((left + piece - 1) / piece, piece);
+  ++team_id;
+  team_record = n;
+  team_attempt = slot(n).attempt.load(std::memory_order_relaxed);
+  team_mark = m.stream.mark();
+  team_offset = m.stream.offset();
+  team_from = p;
+  team_words = m.plan.words_per_simulation;
+  Tallies::add(tally.teams);
+  helper_wake.notify_all();
+  return true;
+}
+
+// Piece k of the team's record, scored at its own words into `bits`.
+void ParallelPvalues::State::score_team_piece(Memory& m, unsigned reader,
+                                              const StreamMark& mark,
+                                              std::size_t k, bool in_team,
+                                              std::uint64_t* bits) {
+  const std::uint64_t at = team_offset + k * team.simulations() * team_words;
+  if (!in_team || m.stream.offset() != at) {
+    // Forward from where the stream is, if it is at one of the team's
+    // pieces already, else from the team's mark.
+    const StreamMark from =
+        in_team && m.stream.offset() < at ? m.stream.mark() : mark;
+    m.stream.seek(engine_for(reader, from, at), at);
+  }
+  score_piece(m.plan, m.cache, m.scratch, m.statistics.data(), m.stream,
+              team.simulations(), bits);
+}
+
+// The spine's side of a team: pieces read in order, scored by itself
+// while the next is not ready and some are still unclaimed, or again by
+// itself when the one it waits for is late. True when the record ended
+// (stopped or ran all its simulations), with `p` its end.
+bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
+                                      bool& interrupted) {
+  const StreamMark mark = team_mark;
+  const std::uint64_t record_end_base =
+      team_offset - static_cast<std::uint64_t>(p.simulations) * team_words;
+  std::vector<std::uint64_t> own(team.bit_words());
+  bool ended = false;
+  for (std::size_t k = 0; k < team.pieces() && !ended; ++k) {
+    const std::uint64_t* bits = nullptr;
+    std::int64_t waited_since = 0;
+    while (bits == nullptr) {
+      if (roll_back_pending.load(std::memory_order_relaxed) ||
+          stop_now.load(std::memory_order_relaxed)) {
+        team.close();
+        interrupted = true;
+        return false;
+      }
+      if (team.ready(k)) {
+        bits = team.bits(k);
+      } else if (const auto c = team.claim()) {
+        score_team_piece(m, 0, mark, *c, true, team.bits(*c));
+        team.publish(*c);
+        Tallies::add(tally.spine_pieces);
+      } else if (waited_since == 0) {
+        waited_since = now_ns();
+        Tallies::add(tally.team_waits);
+      } else if (now_ns() - waited_since > limits.team_wait_ns) {
+        // Its member is late (preempted, most likely): the spine's own
+        // copy is the same piece.
+        score_team_piece(m, 0, mark, k, true, own.data());
+        bits = own.data();
+        Tallies::add(tally.duplicate_pieces);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    for (std::size_t i = 0; i < team.simulations(); ++i) {
+      if (p.simulations == max_simulations) {
+        ended = true;
+        break;
+      }
+      ++p.simulations;
+      if ((bits[i / 64] >> (i % 64) & 1) != 0 && ++p.hits > max_hits) {
+        ended = true;
+        break;
+      }
+    }
+  }
+  team.close();
+  // The spine's stream is wherever its last piece left it; its place is
+  // the record's end.
+  const std::uint64_t end =
+      record_end_base + static_cast<std::uint64_t>(p.simulations) * team_words;
+  spine.behind = m.stream.offset() <= end ? m.stream.mark() : mark;
+  spine.placed = false;
+  spine.offset = end;
+  return true;
+}
+
+// A helper's side of a team: pieces claimed until none are left, each
+// scored in its own memory and published.
+void ParallelPvalues::State::run_team_member(Memory& m, unsigned index) {
+  m.plan.build(m.trajectory);
+  TP_ASSERT(m.plan.outcome == Outcome::simulated);
+  m.start_simulations();
+  m.scratch.few_hits = few_hits_so_far(team_from.simulations, team_from.hits);
+  const Slot& s = slot(team_record);
+  bool in_team = false;
+  while (const auto k = team.claim()) {
+    if (s.attempt.load(std::memory_order_relaxed) != team_attempt ||
+        stop_now.load(std::memory_order_relaxed))
+      break;
+    score_team_piece(m, index, m.team_mark, *k, in_team, team.bits(*k));
+    in_team = true;
+    team.publish(*k);
+    Tallies::add(tally.team_pieces);
+  }
+  team.leave();
+  m.after_record(limits.kept_plan_bytes);
+}
+
 // To `to`, past the words a handed record's simulations would all use.
 void ParallelPvalues::State::jump(Memory& m, std::uint64_t to) {
   if (spine.placed) {
@@ -559,7 +742,10 @@ void ParallelPvalues::State::helper_main(unsigned index) {
       if (!claim_step(hold, m, step)) return;
     }
     const std::int64_t start = now_ns();
-    if (step.handover) {
+    if (step.team) {
+      run_team_member(m, index);
+      Tallies::add(tally.team_ns, since(start));
+    } else if (step.handover) {
       run_handover(m, *step.handover, index);
       Tallies::add(tally.helper_ns, since(start));
     } else if (step.warm_up != no_record) {
@@ -579,6 +765,18 @@ void ParallelPvalues::State::helper_main(unsigned index) {
 bool ParallelPvalues::State::claim_step(Hold& hold, Memory& m, Step& step) {
   for (;;) {
     if (stopping || finished) return false;
+    // The spine's next jumps first, then the chain record: every record
+    // after it waits for both.
+    if (claim_snapshots(limits.snapshots_urgent, step)) return true;
+    if (team.open() && team_id != m.last_team) {
+      m.last_team = team_id;
+      team.join();
+      const Slot& s = slot(team_record);
+      m.trajectory.assign(s.trajectory.begin(), s.trajectory.end());
+      m.team_mark = team_mark;
+      step.team = true;
+      return true;
+    }
     while (!queue.empty()) {
       Handover h = std::move(queue.front());
       queue.pop_front();
@@ -591,13 +789,7 @@ bool ParallelPvalues::State::claim_step(Hold& hold, Memory& m, Step& step) {
       step.handover = std::move(h);
       return true;
     }
-    if (supply && snapshots_wanted()) {
-      if (const auto lane = supply->claim_lane()) {
-        ++producing;
-        step.lane = lane;
-        return true;
-      }
-    }
+    if (claim_snapshots(limits.snapshots_ahead, step)) return true;
     if (warm_up_wanted()) {
       Slot& s = slot(warm_next);
       s.warmed = true;
@@ -606,10 +798,12 @@ bool ParallelPvalues::State::claim_step(Hold& hold, Memory& m, Step& step) {
       return true;
     }
     ++idle_helpers;
+    idle_now.store(idle_helpers, std::memory_order_relaxed);
     const std::int64_t start = now_ns();
     helper_wake.wait(hold);
     Tallies::add(tally.helper_idle_ns, since(start));
     --idle_helpers;
+    idle_now.store(idle_helpers, std::memory_order_relaxed);
   }
 }
 
@@ -702,11 +896,19 @@ void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
 
 // Whether the spine will want snapshots not made yet: up to
 // snapshots_ahead words past it.
-bool ParallelPvalues::State::snapshots_wanted() const {
+bool ParallelPvalues::State::snapshots_wanted(std::uint64_t ahead) const {
   const std::uint64_t made = supply->produced() * supply->spacing();
-  return made < spine_offset.load(std::memory_order_relaxed) +
-                    limits.snapshots_ahead &&
+  return made < spine_offset.load(std::memory_order_relaxed) + ahead &&
          supply->can_produce();
+}
+
+bool ParallelPvalues::State::claim_snapshots(std::uint64_t ahead, Step& step) {
+  if (!supply || !snapshots_wanted(ahead)) return false;
+  const auto lane = supply->claim_lane();
+  if (!lane) return false;
+  ++producing;
+  step.lane = lane;
+  return true;
 }
 
 void ParallelPvalues::State::produce(std::size_t lane) {
@@ -909,6 +1111,13 @@ ParallelPvalues::Counters ParallelPvalues::counters() const {
   c.foretold = get(s.tally.foretold);
   c.warm_simulations = get(s.tally.warm_simulations);
   c.warm_ns = get(s.tally.warm_ns);
+  c.teams = get(s.tally.teams);
+  c.team_pieces = get(s.tally.team_pieces);
+  c.spine_pieces = get(s.tally.spine_pieces);
+  c.duplicate_pieces = get(s.tally.duplicate_pieces);
+  c.team_ns = get(s.tally.team_ns);
+  c.spine_team_ns = get(s.tally.spine_team_ns);
+  c.team_waits = get(s.tally.team_waits);
   c.lock_held_ns = s.lock.held_ns();
   c.lock_acquisitions = s.lock.acquisitions();
   c.lock_contended = s.lock.contended();

@@ -21,6 +21,20 @@
 //   hand-overs are dropped (their attempt numbers move on), and the spine
 //   starts again after the record, at the engine the helper ended with (a
 //   roll-back). Nothing is ever counted from a wrong offset;
+// - idle helpers warm up the records ahead of the spine: simulations at
+//   words of their own, thrown away, whose hits foretell a record that
+//   will run in full; the spine hands such a record over before its first
+//   simulation, without building its plan. A jump only moves the spine's
+//   place; its stream follows when it next simulates, and each helper
+//   finds its own record's engine, so that a run of records handed over
+//   one after another costs the spine nothing;
+// - a record the spine runs that will probably stop, but only after many
+//   more simulations, is shared with idle helpers as a team (team.h): its
+//   simulations cut into pieces of whole blocks, claimed in order from one
+//   atomic counter by every member (the spine among them), each scored at
+//   its own words; the spine reads the pieces' hit bits in order and
+//   finds the stop as its own loop would, scoring a late member's piece
+//   again itself rather than wait;
 // - a record is final, and can be taken, once it and every record before
 //   it have their results: records after one still with a helper wait for
 //   it.
@@ -32,13 +46,17 @@
 // - the lock (one mutex) guards the window of records, the queue of
 //   handed records, results, the roll-back notice and the counters of
 //   what is outstanding. Every step a thread takes next is decided and
-//   claimed in one call under it (a helper: a handed record, a batch of
-//   snapshots, or sleep; the spine: a roll-back, the next record, or the
-//   end), so that nothing is promised that is then found taken;
-// - the spine reads two atomics between blocks, without the lock: a
-//   roll-back notice and the room for hand-overs (a hint, checked again
-//   under the lock); a helper reads its record's attempt number between
-//   blocks, and stops at once when it moved on;
+//   claimed in one call under it (a helper: snapshots the spine is about
+//   to want, a place in a team, a handed record, snapshots further ahead,
+//   a warm-up, or sleep; the spine: a roll-back, the next record or its
+//   hand-over, a team, or the end), so that nothing is promised that is
+//   then found taken;
+// - the spine reads a few atomics between blocks, without the lock: a
+//   roll-back notice, the room for hand-overs and the idle helpers (hints,
+//   checked again under the lock); a helper reads its record's attempt
+//   number between blocks and pieces, and stops at once when it moved on.
+//   A team's pieces cross by release and acquire of their ready flags,
+//   and a team is set up again only when its last member has left;
 // - threads sleep on condition variables when they have nothing to do:
 //   the spine for records (or, at the end, roll-backs), helpers for
 //   hand-overs and snapshot work, the producer for room, the consumer for
@@ -132,6 +150,16 @@ class ParallelPvalues {
     std::uint64_t snapshot_ns = 0;
     std::uint64_t helper_idle_ns = 0;
     std::uint64_t warm_ns = 0;  // helpers on warm-ups
+    // Chain records shared out (team.h): teams, pieces scored by helpers,
+    // by the spine, and again by the spine for a late member; helpers'
+    // time in teams.
+    std::uint64_t teams = 0;
+    std::uint64_t team_pieces = 0;
+    std::uint64_t spine_pieces = 0;
+    std::uint64_t duplicate_pieces = 0;
+    std::uint64_t team_ns = 0;
+    std::uint64_t spine_team_ns = 0;  // the spine in teams
+    std::uint64_t team_waits = 0;     // pieces the spine waited for
     // The lock: time held (by anyone), acquisitions, and those that found
     // it taken.
     std::uint64_t lock_held_ns = 0;
