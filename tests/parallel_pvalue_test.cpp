@@ -228,8 +228,11 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
       {"plans given back after every record",
        [](RunSettings& r) { r.limits.kept_plan_bytes = 0; },
        [](const auto& c) { return c.helper_simulations; }},
-      {"warm-ups from two workers on",
-       [](RunSettings& r) { r.limits.warm_workers = 2; },
+      {"warm-ups from two workers on, no hand-overs",
+       [](RunSettings& r) {
+         r.limits.warm_workers = 2;
+         r.limits.queued_per_helper = 0;
+       },
        [](const auto& c) { return c.warm_simulations; }},
       {"no warm-ups", [](RunSettings& r) { r.limits.warm_simulations = 0; },
        [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},

@@ -324,6 +324,7 @@ struct ParallelPvalues::State {
   SimulationProgress team_from;   // at the first piece
   std::uint64_t team_words = 0;   // engine words a simulation
   unsigned idle_helpers = 0;
+  unsigned warming = 0;  // helpers in a warm-up
   unsigned producing = 0;
   bool closed = false;
   bool stopping = false;
@@ -493,30 +494,27 @@ void ParallelPvalues::State::take_roll_back(Memory& m, std::uint64_t& n) {
 // A hint, read without the lock: hand_over() decides.
 bool ParallelPvalues::State::may_hand_over(const SimulationProgress& p,
                                            std::size_t samples) const {
-  if (helpers == 0 || queued.load(std::memory_order_relaxed) >=
-                          helpers * limits.queued_per_helper)
+  if (helpers == 0 || !probably_full(p.hits, p.simulations, max_simulations,
+                                     max_hits, limits.speculation_evidence))
     return false;
-  if (!probably_full(p.hits, p.simulations, max_simulations, max_hits,
-                     limits.speculation_evidence))
-    return false;
+  // Past the bound on what is handed over, hand_over() counts the record
+  // it declines.
   const std::size_t now = handed_samples_now.load(std::memory_order_relaxed);
-  if (now > 0 && now + samples > limits.handed_samples) {
-    Tallies::add(tally.handovers_bounded);
-    return false;
-  }
-  return true;
+  if (now > 0 && now + samples > limits.handed_samples) return true;
+  return queued.load(std::memory_order_relaxed) <
+         helpers * limits.queued_per_helper;
 }
 
 bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
                                        const SimulationProgress& p) {
   Slot& s = slot(n);
   const std::size_t samples = s.trajectory.size();
-  if (queue.size() >= helpers * limits.queued_per_helper) return false;
   if (outstanding > 0 &&
       outstanding_samples + samples > limits.handed_samples) {
     Tallies::add(tally.handovers_bounded);
     return false;
   }
+  if (queue.size() >= helpers * limits.queued_per_helper) return false;
   Handover h;
   h.record = n;
   h.attempt = s.attempt.load(std::memory_order_relaxed);
@@ -795,6 +793,7 @@ bool ParallelPvalues::State::claim_step(Hold& hold, Memory& m, Step& step) {
       s.warmed = true;
       m.trajectory.assign(s.trajectory.begin(), s.trajectory.end());
       step.warm_up = warm_next++;
+      ++warming;
       return true;
     }
     ++idle_helpers;
@@ -888,6 +887,7 @@ void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
   const std::uint64_t words = m.plan.words_per_simulation;
   m.after_record(limits.kept_plan_bytes);
   const Hold hold(lock);
+  --warming;
   Slot& s = slot(n);
   if (s.number != n || !full) return;
   s.foretold = true;
@@ -1029,6 +1029,10 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   s.bytes.add(slot.trajectory.size() * sizeof(Sample));
   ++s.submitted;
   if (s.spine_waiting) s.spine_wake.notify_one();
+  // A helper asleep for want of work warms up the records coming; one
+  // awake at it goes on to the next by itself.
+  if (s.idle_helpers > 0 && s.warming == 0 && s.warm_up_wanted())
+    s.helper_wake.notify_one();
   return true;
 }
 
