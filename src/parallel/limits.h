@@ -5,6 +5,7 @@
 // happens to allow.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +53,10 @@ struct Limits {
   // work of a helper: the spine's next jumps wait for them.
   std::uint64_t snapshots_urgent = std::uint64_t{1} << 23;
   unsigned snapshot_workers = 3;
+  // Snapshots are made in lanes, each jumping over the others' batches:
+  // one lane for this many helpers, at most snapshot_lanes_max.
+  std::size_t helpers_per_lane = 6;
+  std::size_t snapshot_lanes_max = 3;
 
   // Idle helpers make warm_simulations simulations of records ahead of
   // the spine (at most warm_ahead records ahead, of at most warm_samples
@@ -79,6 +84,12 @@ struct Limits {
   // The term caches (term_cache.h) of all threads together: each has an
   // equal share, at most the one-thread calculator's.
   std::size_t term_cache_bytes = std::size_t{64} << 20;
+
+  // The longest a final record waits for the consumer to look; records
+  // final one after another wake it once for a run of ready_run. (The
+  // window holds several such runs, so the spine never waits for it.)
+  std::chrono::milliseconds result_poll{2};
+  std::uint64_t ready_run = 64;
 
   // Each thread of the run kept on a processor of its own (in the order
   // of the process's affinity mask), so that its memory stays in one

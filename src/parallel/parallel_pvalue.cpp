@@ -28,17 +28,6 @@ namespace {
 
 constexpr std::uint64_t no_record = UINT64_MAX;
 
-// One lane of snapshots serves this many workers: past them, more lanes,
-// each jumping over the others' batches.
-constexpr std::size_t workers_per_lane = 6;
-constexpr std::size_t max_lanes = 3;
-
-// The longest a final record waits for the consumer to look; records
-// final one after another wake it once for a run of this many. (The
-// window holds several such runs, so the spine never waits for it.)
-constexpr std::chrono::milliseconds result_poll{2};
-constexpr std::uint64_t ready_run = 64;
-
 // Marks are at most this far behind their place when the stream is at it
 // (marked_stream.h); further is a jump's discard.
 constexpr std::uint64_t mark_gap = std::uint64_t{3} << 16;
@@ -221,8 +210,10 @@ struct ParallelPvalues::State {
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
         slots(std::max<std::size_t>(l.window_records, 1)) {
     if (helpers > 0 && workers >= l.snapshot_workers) {
-      const std::size_t lanes = std::min(
-          max_lanes, (helpers + workers_per_lane - 1) / workers_per_lane);
+      const std::size_t lanes =
+          std::min(l.snapshot_lanes_max,
+                   (helpers + l.helpers_per_lane - 1) /
+                       std::max<std::size_t>(l.helpers_per_lane, 1));
       supply.emplace(seed, l.snapshots, l.snapshot_batch, lanes, workers,
                      l.snapshot_blocks);
       // The ring as a whole, though its pages are touched only as it fills.
@@ -959,7 +950,7 @@ void ParallelPvalues::State::advance_frontier() {
   const std::uint64_t before = frontier;
   while (frontier < submitted && slot(frontier).done) ++frontier;
   if (frontier == before || !consumer_waiting) return;
-  if (frontier - head >= ready_run || closed) results.notify_one();
+  if (frontier - head >= limits.ready_run || closed) results.notify_one();
 }
 
 // Snapshots below the spine and below the records queued for helpers are
@@ -1063,7 +1054,7 @@ bool ParallelPvalues::take(Result& result) {
     if (s.head < s.frontier) break;
     if (s.closed && s.head == s.submitted) return false;
     s.consumer_waiting = true;
-    s.results.wait_for(hold, result_poll);
+    s.results.wait_for(hold, s.limits.result_poll);
     s.consumer_waiting = false;
   }
   Slot& slot = s.slot(s.head);
