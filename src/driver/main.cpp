@@ -152,12 +152,12 @@ int run(bool skip, unsigned threads) {
   RecordSink sink;
   ReadEnd end;
   if (!skip && threads > 1) {
-    // The plans of long records are built on one thread and freed on
-    // another. glibc raises its mmap threshold to the size of each large
-    // block freed (up to 32 MiB), after which such blocks come from the
-    // threads' arenas, which keep them: a run of 20000-point records held
-    // three times the memory it counts. A fixed threshold gives every
-    // large block back as it is freed.
+    // Every thread gives a long record's plan back once it is done with
+    // it. glibc raises its mmap threshold to the size of each large block
+    // freed (up to 32 MiB), after which such blocks come from the threads'
+    // arenas, which keep them: a run of 20000-point records held three
+    // times the memory it counts. A fixed threshold gives every large
+    // block back as it is freed.
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
     // The records the workers finish come back in input order on a
     // thread of their own, while this one reads and queues the next.

@@ -80,10 +80,19 @@ struct Limits {
   std::size_t team_piece = 256;
   unsigned team_workers = 3;
   std::int64_t team_wait_ns = 200000;
+  // Every member holds a plan of the team's record (about 1.7 KiB a
+  // sample): together at most team_samples samples' worth, or one member.
+  std::size_t team_samples = std::size_t{1} << 15;
+  // A team on a record longer than this shares the spine's plan and term
+  // cache instead (read only), whatever its size.
+  std::size_t team_private_samples = 1024;
+  // A record longer than this (a few of them fill handed_samples) is
+  // shared from its first simulation, as nothing else would spread it.
+  std::size_t team_at_once_samples = std::size_t{1} << 13;
 
   // The term caches (term_cache.h) of all threads together: each has an
   // equal share, at most the one-thread calculator's.
-  std::size_t term_cache_bytes = std::size_t{64} << 20;
+  std::size_t term_cache_bytes = std::size_t{48} << 20;
 
   // The longest a final record waits for the consumer to look; records
   // final one after another wake it once for a run of ready_run. (The
@@ -92,9 +101,12 @@ struct Limits {
   std::uint64_t ready_run = 64;
 
   // Each thread of the run kept on a processor of its own (in the order
-  // of the process's affinity mask), so that its memory stays in one
-  // core's caches.
-  bool pin_threads = true;
+  // of the process's affinity mask). Off: on a machine shared with other
+  // work, a thread held on a busy processor waits there (holding the lock,
+  // at times) while others are idle; a 2500-record table on 15 processors
+  // under load took 0.24 s pinned against 0.14 s free. The system keeps a
+  // thread that has work on the processor it ran on anyway.
+  bool pin_threads = false;
 };
 
 }  // namespace tp

@@ -222,6 +222,7 @@ struct ParallelPvalues::State {
   }
 
   Slot& slot(std::uint64_t n) { return slots[n % slots.size()]; }
+  const Slot& slot(std::uint64_t n) const { return slots[n % slots.size()]; }
 
   void spine_main();
   void helper_main(unsigned index);
@@ -233,6 +234,7 @@ struct ParallelPvalues::State {
   bool may_hand_over(const SimulationProgress& p, std::size_t samples) const;
   bool may_team(const SimulationProgress& p) const;
   bool start_team(Memory& m, std::uint64_t n, const SimulationProgress& p);
+  bool room_in_team() const;
   bool run_team(Memory& m, SimulationProgress& p, bool& interrupted);
   // in_team: the stream is at a place of this team's, not of an earlier
   // record's.
@@ -314,6 +316,11 @@ struct ParallelPvalues::State {
   std::uint64_t team_offset = 0;  // of the first piece's first word
   SimulationProgress team_from;   // at the first piece
   std::uint64_t team_words = 0;   // engine words a simulation
+  // A long record's team shares the spine's plan and term cache (read
+  // only, as score_block allows): a private copy each would not fit in a
+  // core's caches anyway, and would cost its megabytes per member.
+  const RecordPlan* team_plan = nullptr;
+  TermCache* team_cache = nullptr;
   unsigned idle_helpers = 0;
   unsigned warming = 0;  // helpers in a warm-up
   unsigned producing = 0;
@@ -383,6 +390,7 @@ void ParallelPvalues::State::spine_main() {
     // Asked once a block; a hand-over or a team declined under the lock
     // is asked again only after as many simulations more.
     std::int64_t next_try = limits.speculation_evidence;
+    const bool long_record = s.trajectory.size() > limits.team_at_once_samples;
     while (!ended && !interrupted && !handed) {
       bool team_wanted = false;
       ended = run_simulations(
@@ -392,6 +400,14 @@ void ParallelPvalues::State::spine_main() {
                 stop_now.load(std::memory_order_relaxed)) {
               interrupted = true;
               return true;
+            }
+            // A record too long for more than a few to be handed over at
+            // once is shared at once: its members share the spine's plan,
+            // so that a team costs them next to nothing.
+            if (p.simulations == 0 && long_record) {
+              team_wanted = idle_now.load(std::memory_order_relaxed) > 0 &&
+                            workers >= limits.team_workers;
+              return team_wanted;
             }
             if (p.simulations < next_try) return false;
             if (may_hand_over(p, s.trajectory.size())) return true;
@@ -413,6 +429,12 @@ void ParallelPvalues::State::spine_main() {
         }
       } else if (hand_over(hold, m, n, progress)) {
         handed = true;
+      } else if (idle_helpers > 0 && start_team(m, n, progress)) {
+        // No room to hand it over (a long record): shared out instead.
+        hold.unlock();
+        const std::int64_t team_start = now_ns();
+        ended = run_team(m, progress, interrupted);
+        Tallies::add(tally.spine_team_ns, since(team_start));
       } else {
         next_try = progress.simulations + limits.speculation_evidence;
       }
@@ -544,6 +566,15 @@ bool ParallelPvalues::State::may_team(const SimulationProgress& p) const {
   return left >= static_cast<double>(limits.team_simulations);
 }
 
+// Every member holds a plan of the team's record: together no more than
+// team_samples samples' worth, or one member.
+bool ParallelPvalues::State::room_in_team() const {
+  if (team_plan != nullptr) return true;
+  const std::size_t samples = slot(team_record).trajectory.size();
+  const auto members = static_cast<std::size_t>(team.members());
+  return members == 0 || (members + 1) * samples <= limits.team_samples;
+}
+
 bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
                                         const SimulationProgress& p) {
   // Members of the last team may still be inside, ending their pieces.
@@ -564,6 +595,9 @@ bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
   team_offset = m.stream.offset();
   team_from = p;
   team_words = m.plan.words_per_simulation;
+  const bool shared = slot(n).trajectory.size() > limits.team_private_samples;
+  team_plan = shared ? &m.plan : nullptr;
+  team_cache = shared ? &m.cache : nullptr;
   Tallies::add(tally.teams);
   helper_wake.notify_all();
   return true;
@@ -582,8 +616,10 @@ void ParallelPvalues::State::score_team_piece(Memory& m, unsigned reader,
         in_team && m.stream.offset() < at ? m.stream.mark() : mark;
     m.stream.seek(engine_for(reader, from, at), at);
   }
-  score_piece(m.plan, m.cache, m.scratch, m.statistics.data(), m.stream,
-              team.simulations(), bits);
+  const RecordPlan& plan = team_plan != nullptr ? *team_plan : m.plan;
+  TermCache& cache = team_cache != nullptr ? *team_cache : m.cache;
+  score_piece(plan, cache, m.scratch, m.statistics.data(), m.stream,
+              team.simulations(), bits, [&] { return !team.open(); });
 }
 
 // The spine's side of a team: pieces read in order, scored by itself
@@ -604,6 +640,8 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
       if (roll_back_pending.load(std::memory_order_relaxed) ||
           stop_now.load(std::memory_order_relaxed)) {
         team.close();
+        if (team_plan != nullptr)
+          while (team.members() != 0) std::this_thread::yield();
         interrupted = true;
         return false;
       }
@@ -639,6 +677,10 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
     }
   }
   team.close();
+  // Members of a team that shares the spine's plan leave before the spine
+  // builds its next one; they stop within a block.
+  if (team_plan != nullptr)
+    while (team.members() != 0) std::this_thread::yield();
   // The spine's stream is wherever its last piece left it; its place is
   // the record's end.
   const std::uint64_t end =
@@ -652,9 +694,15 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
 // A helper's side of a team: pieces claimed until none are left, each
 // scored in its own memory and published.
 void ParallelPvalues::State::run_team_member(Memory& m, unsigned index) {
-  m.plan.build(m.trajectory);
-  TP_ASSERT(m.plan.outcome == Outcome::simulated);
-  m.start_simulations();
+  if (team_plan != nullptr) {
+    m.scratch.prepare(*team_plan);
+    m.statistics.resize(team_plan->block);
+    m.count();
+  } else {
+    m.plan.build(m.trajectory);
+    TP_ASSERT(m.plan.outcome == Outcome::simulated);
+    m.start_simulations();
+  }
   m.scratch.few_hits = few_hits_so_far(team_from.simulations, team_from.hits);
   const Slot& s = slot(team_record);
   bool in_team = false;
@@ -664,6 +712,7 @@ void ParallelPvalues::State::run_team_member(Memory& m, unsigned index) {
       break;
     score_team_piece(m, index, m.team_mark, *k, in_team, team.bits(*k));
     in_team = true;
+    if (!team.open()) break;
     team.publish(*k);
     Tallies::add(tally.team_pieces);
   }
@@ -757,11 +806,13 @@ bool ParallelPvalues::State::claim_step(Hold& hold, Memory& m, Step& step) {
     // The spine's next jumps first, then the chain record: every record
     // after it waits for both.
     if (claim_snapshots(limits.snapshots_urgent, step)) return true;
-    if (team.open() && team_id != m.last_team) {
+    if (team.open() && team_id != m.last_team && room_in_team()) {
       m.last_team = team_id;
       team.join();
-      const Slot& s = slot(team_record);
-      m.trajectory.assign(s.trajectory.begin(), s.trajectory.end());
+      if (team_plan == nullptr) {
+        const Slot& s = slot(team_record);
+        m.trajectory.assign(s.trajectory.begin(), s.trajectory.end());
+      }
       m.team_mark = team_mark;
       step.team = true;
       return true;

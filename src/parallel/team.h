@@ -12,6 +12,7 @@
 // ready() and the piece's bits, once ready, from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/assert.h"
 #include "parallel/marked_stream.h"
 #include "stats/fast_pvalue.h"
 
@@ -81,9 +83,25 @@ class TeamPieces {
 
 // Scores `simulations` simulations of `plan` (whole blocks of it) at the
 // words `words` is at, and sets their hit bits in `bits` (cleared first,
-// (simulations + 63) / 64 words). Consumes the words of all of them.
+// (simulations + 63) / 64 words). Consumes the words of all of them,
+// unless stop(), asked before each block, says to give up: the bits are
+// then incomplete.
+template <class Stop>
 void score_piece(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, double* statistics, MarkedStream& words,
-                 std::size_t simulations, std::uint64_t* bits);
+                 std::size_t simulations, std::uint64_t* bits, Stop&& stop) {
+  TP_ASSERT(plan.block > 0 && simulations % plan.block == 0);
+  std::fill(bits, bits + (simulations + 63) / 64, 0);
+  const double observed = plan.observed_statistic;
+  for (std::size_t first = 0; first < simulations; first += plan.block) {
+    if (stop()) return;
+    score_block(plan, cache, scratch, words.peek(block_words(plan)),
+                statistics);
+    for (std::size_t q = 0; q < plan.block; ++q)
+      if (is_hit(statistics[q], observed))
+        bits[(first + q) / 64] |= std::uint64_t{1} << ((first + q) % 64);
+    words.consume(plan.block * plan.words_per_simulation);
+  }
+}
 
 }  // namespace tp
