@@ -365,6 +365,9 @@ TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
     const auto c = expect_same_parallel_run(records, 15, how);
     EXPECT_LE(c.peak_bytes, largest_plan + (std::uint64_t{128} << 20));
     EXPECT_GT(c.peak_bytes, largest_plan);
+    // Records of 20000 samples are shared out from their first
+    // simulation, the team on the spine's own plan.
+    if (t.points > 8192) EXPECT_GT(c.teams, 0u);
   }
 }
 
