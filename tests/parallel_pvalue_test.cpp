@@ -367,7 +367,9 @@ TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
     EXPECT_GT(c.peak_bytes, largest_plan);
     // Records of 20000 samples are shared out from their first
     // simulation, the team on the spine's own plan.
-    if (t.points > 8192) EXPECT_GT(c.teams, 0u);
+    if (t.points > 8192) {
+      EXPECT_GT(c.teams, 0u);
+    }
   }
 }
 
