@@ -202,8 +202,12 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.snapshot_workers = 2;
        },
        [](const auto& c) { return c.ring_full; }},
-      {"snapshots from two workers on",
-       [](RunSettings& r) { r.limits.snapshot_workers = 2; },
+      {"snapshots from two workers on, in batches of one",
+       [](RunSettings& r) {
+         r.limits.snapshot_workers = 2;
+         r.limits.snapshot_batch = 1;
+         r.limits.snapshot_blocks = 1;
+       },
        [](const auto& c) { return c.snapshot_batches; }},
       {"hand-overs of a few samples",
        [](RunSettings& r) { r.limits.handed_samples = 20; },
