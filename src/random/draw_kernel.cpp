@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/float_step.h"
 #include "random/binomial_sampler.h"
 #include "random/cpu_features.h"
 #include "random/search_table.h"
@@ -507,7 +508,7 @@ std::uint64_t threshold_word(double t, bool& never) noexcept {
   // Above, T is a whole number, and so is the double P below it. The W
   // between them round to the nearer; the one halfway between, to the one
   // whose last significand bit is 0.
-  const double below = std::nextafter(scaled, 0.0);
+  const double below = step_down(scaled);
   const auto half = static_cast<std::uint64_t>((scaled - below) / 2);
   const std::uint64_t middle = static_cast<std::uint64_t>(below) + half;
   const bool even = (std::bit_cast<std::uint64_t>(scaled) & 1) == 0;
