@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/assert.h"
 #include "random/draw_kernel.h"
 
 namespace tp {
@@ -162,9 +163,9 @@ void score_rows(const RecordPlan& plan, TermCache& cache, BlockScratch& scratch,
 // hits: only the others are drawn, one at a time, and scored.
 void score_past_cuts(const RecordPlan& plan, TermCache& cache,
                      BlockScratch& scratch, const std::uint32_t* words,
-                     double* statistics) {
-  std::uint64_t beyond = plan.draws.beyond_cuts(words, plan.block);
-  std::fill(statistics, statistics + plan.block, not_a_hit);
+                     std::size_t simulations, double* statistics) {
+  std::uint64_t beyond = plan.draws.beyond_cuts(words, simulations);
+  std::fill(statistics, statistics + simulations, not_a_hit);
   const auto span = static_cast<std::size_t>(plan.words_per_simulation);
   std::size_t count = 0;
   for (; beyond != 0; beyond &= beyond - 1) {
@@ -191,11 +192,12 @@ bool within_ranges(const RecordGate& gate, const std::int32_t* x,
 // are moved up, in order, and scored.
 void score_undecided(const RecordPlan& plan, const RecordGate& gate,
                      TermCache& cache, BlockScratch& scratch,
-                     const std::uint32_t* words, double* statistics) {
+                     const std::uint32_t* words, std::size_t simulations,
+                     double* statistics) {
   const std::size_t samplers = plan.draws.samplers();
-  const std::uint64_t beyond = plan.draws.beyond_cuts(words, plan.block);
+  const std::uint64_t beyond = plan.draws.beyond_cuts(words, simulations);
   std::size_t count = 0;
-  for (std::size_t q = 0; q < plan.block; ++q) {
+  for (std::size_t q = 0; q < simulations; ++q) {
     const std::int32_t* x = &scratch.draws[q * plan.stride];
     const std::int64_t total = scratch.totals[q];
     const std::uint8_t decides = gate.total_decides(total);
@@ -213,6 +215,24 @@ void score_undecided(const RecordPlan& plan, const RecordGate& gate,
     scratch.rows[count++] = q;
   }
   score_rows(plan, cache, scratch, count, statistics);
+}
+
+// Simulations worth scoring next: a whole block, unless the hits so far
+// foretell the stop within fewer. A record stops inside its last block,
+// and the simulations scored past the stop are thrown away: half a block
+// per record, on average, which is a few percent of the work of records
+// that stop early. A shorter block costs the next one's call when the
+// stop comes later than foretold, nothing else.
+std::size_t block_for(std::size_t block, std::int64_t simulations,
+                      std::int32_t hits, std::int32_t max_hits) noexcept {
+  if (hits == 0 || simulations == 0) return block;
+  const std::int64_t needed = std::int64_t{max_hits} + 1 - hits;
+  // The simulations that many hits take at the rate so far, rounded up.
+  const std::int64_t foretold = (needed * simulations + hits - 1) / hits;
+  const std::int64_t groups =
+      (foretold + std::int64_t{score_group} - 1) / std::int64_t{score_group};
+  return static_cast<std::size_t>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(block), groups * std::int64_t{score_group}));
 }
 
 }  // namespace
@@ -235,20 +255,29 @@ std::size_t block_words(const RecordPlan& plan) noexcept {
 void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics) {
+  score_block(plan, cache, scratch, words, plan.block, statistics);
+}
+
+void score_block(const RecordPlan& plan, TermCache& cache,
+                 BlockScratch& scratch, const std::uint32_t* words,
+                 std::size_t simulations, double* statistics) {
+  TP_ASSERT(simulations > 0 && simulations <= plan.block &&
+            simulations % score_group == 0);
   const RecordGate* gate = nullptr;
   if (plan.gate && scratch.gate != GatePolicy::never)
     gate = cache.gate(scratch.gate == GatePolicy::always || scratch.few_hits);
   if (gate != nullptr && gate->cuts_decide()) {
-    score_past_cuts(plan, cache, scratch, words, statistics);
+    score_past_cuts(plan, cache, scratch, words, simulations, statistics);
     return;
   }
-  plan.draws.draw(words, plan.block, scratch.draws.data(), plan.stride,
+  plan.draws.draw(words, simulations, scratch.draws.data(), plan.stride,
                   scratch.totals.data());
   if (gate != nullptr && gate->any_total_decides()) {
-    score_undecided(plan, *gate, cache, scratch, words, statistics);
+    score_undecided(plan, *gate, cache, scratch, words, simulations,
+                    statistics);
     return;
   }
-  score_drawn(plan, cache, scratch, statistics);
+  score_groups(plan, cache, scratch, simulations, statistics);
 }
 
 void score_drawn(const RecordPlan& plan, TermCache& cache,
@@ -288,9 +317,11 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
   std::int32_t hits = 0;
   while (simulations < max_simulations) {
     const auto wanted = std::min<std::size_t>(
-        block, static_cast<std::size_t>(max_simulations - simulations));
+        block_for(block, simulations, hits, max_hits),
+        static_cast<std::size_t>(max_simulations - simulations));
     scratch_.few_hits = few_hits_so_far(simulations, hits);
     score_block(plan_, cache_, scratch_, words_.peek(block_words(plan_)),
+                (wanted + score_group - 1) / score_group * score_group,
                 statistics_.data());
     for (std::size_t s = 0; s < wanted; ++s) {
       ++simulations;

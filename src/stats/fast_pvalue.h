@@ -113,6 +113,14 @@ void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics);
 
+// The same for the first `simulations` of the block only, a multiple of
+// score_group from score_group to plan.block: statistics[0, simulations)
+// are written, and the words past those simulations' (and the few the draw
+// kernel may read) are not used.
+void score_block(const RecordPlan& plan, TermCache& cache,
+                 BlockScratch& scratch, const std::uint32_t* words,
+                 std::size_t simulations, double* statistics);
+
 // The scoring half of score_block without bounds: the statistics of the
 // plan.block simulations whose draws and totals `scratch` already holds.
 void score_drawn(const RecordPlan& plan, TermCache& cache,
