@@ -45,7 +45,7 @@ double unit_of(std::uint64_t w) noexcept {
 struct Kernel {
   const std::uint32_t* guides;
   const std::int32_t* bases;
-  const std::uint8_t* positions;
+  const std::uint8_t* zeros;
   const std::uint64_t* keys;
   std::size_t key_stride;
   const std::int32_t* values;
@@ -56,15 +56,18 @@ struct Kernel {
   bool narrow_sums;
 };
 
-// The exact draw of sampler d from word w: the keys from its bucket's
-// first position on, then the search itself if w passes the last
-// threshold. Out of line, so that the loops around the common case stay
-// small.
+// The exact draw of sampler d from word w: the position is the number of
+// keys below w (found by bisection, as the keys only grow), after the
+// thresholds every W passes; the search itself makes the draw if w passes
+// the last threshold. Out of line, so that the loops around the common
+// case stay small.
 [[gnu::noinline]] std::int32_t exact_draw(const Kernel& k, std::size_t d,
                                           std::uint64_t w) noexcept {
-  std::size_t c = k.positions[d * DrawTables::guide_size + (w >> guide_shift)];
   const std::uint64_t* keys = k.keys + d * k.key_stride;
-  while (w > keys[c]) ++c;
+  const std::uint64_t* past =
+      std::partition_point(keys + k.zeros[d], keys + k.key_stride,
+                           [w](std::uint64_t key) { return w > key; });
+  const auto c = static_cast<std::size_t>(past - keys);
   if (c == static_cast<std::size_t>(k.sizes[d]))
     return k.samplers[d].search(unit_of(w));
   return k.values[d * search_table_capacity + c];
@@ -522,12 +525,20 @@ std::size_t capacity_bytes(const std::vector<T>& v) noexcept {
   return v.capacity() * sizeof(T);
 }
 
+// A plain loop, which the compiler turns into vector stores: std::fill of
+// 32-bit values was left out of line as a loop of single stores, and the
+// guides are a record's largest tables (a kilobyte per sampler).
+void fill_entries(std::uint32_t* first, std::uint32_t* last,
+                  std::uint32_t entry) noexcept {
+  for (; first != last; ++first) *first = entry;
+}
+
 }  // namespace
 
 std::size_t DrawTables::bytes() const noexcept {
   return capacity_bytes(samplers_) + capacity_bytes(lowest_) +
          capacity_bytes(highest_) + capacity_bytes(guides_) +
-         capacity_bytes(bases_) + capacity_bytes(positions_) +
+         capacity_bytes(bases_) + capacity_bytes(zeros_) +
          capacity_bytes(keys_) + capacity_bytes(values_) +
          capacity_bytes(sizes_) + capacity_bytes(cuts_) +
          capacity_bytes(signed_cuts_) + capacity_bytes(cut_lowest_) +
@@ -565,7 +576,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   narrow_sums_ = highest_sum < std::int64_t{1} << 31;
   key_stride_ = longest + 1;
   keys_.resize(n * key_stride_);
-  positions_.resize(n * guide_size);
+  zeros_.resize(n);
   // Each sampler's guide is written below, every entry once; only the
   // padding lanes (and the four the gather of a last group of four may
   // read past them) take the entry that always draws 0.
@@ -594,9 +605,13 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
     std::uint64_t* keys = &keys_[d * key_stride_];
     // A threshold every W passes (W_c = 0) is never compared: the guide
     // counts it already.
-    for (std::size_t c = 0; c < reach; ++c)
+    std::size_t zeros = 0;
+    for (std::size_t c = 0; c < reach; ++c) {
       keys[c] = word[c] == 0 ? 0 : word[c] - 1;
+      zeros += word[c] == 0 ? 1 : 0;
+    }
     for (std::size_t c = reach; c < key_stride_; ++c) keys[c] = UINT64_MAX;
+    zeros_[d] = static_cast<std::uint8_t>(zeros);
 
     // The cut: W below the word of threshold `cut` has passed at most the
     // thresholds before it, so its draw is one of the values up to there.
@@ -627,7 +642,6 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
       return c < size ? guide_entry(value(c), value(c), 0xffff) : exact_bucket;
     };
     std::uint32_t* guide = &guides_[d * guide_size];
-    std::uint8_t* position = &positions_[d * guide_size];
     constexpr std::uint64_t inside = (std::uint64_t{1} << guide_shift) - 1;
     std::size_t from = 0;  // first bucket not written yet
     for (std::size_t c = 0; c <= reach; ++c) {
@@ -637,8 +651,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
             c == reach ? guide_size
                        : static_cast<std::size_t>(word[c] >> guide_shift);
         if (to <= from) continue;
-        std::fill(position + from, position + to, static_cast<std::uint8_t>(c));
-        std::fill(guide + from, guide + to, plain(c));
+        fill_entries(guide + from, guide + to, plain(c));
         from = to;
         continue;
       }
@@ -647,9 +660,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
       // threshold in it has written it already.
       const auto bucket = static_cast<std::size_t>(word[c] >> guide_shift);
       if (bucket < from) continue;
-      std::fill(position + from, position + bucket + 1,
-                static_cast<std::uint8_t>(c));
-      std::fill(guide + from, guide + bucket, plain(c));
+      fill_entries(guide + from, guide + bucket, plain(c));
       std::size_t end = c + 1;
       while (end < reach && (word[end] >> guide_shift) == bucket) ++end;
       if (end - c > 1 || end >= size) {
@@ -670,7 +681,7 @@ void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
                       std::int32_t* out, std::size_t stride,
                       std::int64_t* totals,
                       KernelVariant variant) const noexcept {
-  const Kernel k{guides_.data(), bases_.data(),    positions_.data(),
+  const Kernel k{guides_.data(), bases_.data(),    zeros_.data(),
                  keys_.data(),   key_stride_,      values_.data(),
                  sizes_.data(),  samplers_.data(), samplers_.size(),
                  lanes(),        narrow_sums_};

@@ -137,13 +137,13 @@ class DrawTables {
   // base are all 0.
   std::vector<std::uint32_t> guides_;
   std::vector<std::int32_t> bases_;
-  // Per sampler, for the draws of mixed buckets: the position every W of
-  // bucket b has reached, at positions_[d * guide_size + b]; the keys from
-  // there, keys_[d * key_stride_ + c] (W > key: W has passed position c;
-  // from the first position no W passes on, UINT64_MAX); and the value at
-  // each position, values_[d * search_table_capacity + c]. Reaching the
-  // table's size means the search itself makes the draw.
-  std::vector<std::uint8_t> positions_;
+  // Per sampler, for the draws of mixed buckets: the thresholds every W
+  // passes (W_c = 0), zeros_[d] of them, then the keys,
+  // keys_[d * key_stride_ + c] (W > key: W has passed position c; from the
+  // first position no W passes on, UINT64_MAX); and the value at each
+  // position, values_[d * search_table_capacity + c]. Reaching the table's
+  // size means the search itself makes the draw.
+  std::vector<std::uint8_t> zeros_;
   std::vector<std::uint64_t> keys_;
   std::size_t key_stride_ = 0;
   std::vector<std::int32_t> values_;
