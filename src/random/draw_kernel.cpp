@@ -782,10 +782,18 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   guides_later_ = form == DrawForm::automatic;
   lazy_->ready.store(!compared_, std::memory_order_relaxed);
   lazy_->drawn.store(0, std::memory_order_relaxed);
-  if (compared_)
-    build_compared();
-  else
+  if (!compared_) {
     build_guides();
+    return;
+  }
+  build_compared();
+  // Room for the guides, should the record run long (only guides_later_
+  // builds them): building them then allocates nothing, and bytes()
+  // counts them now.
+  if (guides_later_) {
+    guides_.reserve((lanes() + 4) * guide_size);
+    bases_.reserve(lanes());
+  }
 }
 
 bool DrawTables::compared() const noexcept {
@@ -913,10 +921,19 @@ void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
                       KernelVariant variant) const noexcept {
   // Before the kernel's pointers are taken: this may build the guides.
   const bool compare = compared_ && !guided(simulations);
-  const Kernel k{guides_.data(), bases_.data(),    zeros_.data(),
-                 keys_.data(),   key_stride_,      values_.data(),
-                 sizes_.data(),  samplers_.data(), samplers_.size(),
-                 lanes(),        narrow_sums_};
+  // The compared kernels read no guide: another thread may be writing
+  // them.
+  const Kernel k{compare ? nullptr : guides_.data(),
+                 compare ? nullptr : bases_.data(),
+                 zeros_.data(),
+                 keys_.data(),
+                 key_stride_,
+                 values_.data(),
+                 sizes_.data(),
+                 samplers_.data(),
+                 samplers_.size(),
+                 lanes(),
+                 narrow_sums_};
   if (compare) {
 #if defined(__x86_64__)
     if (variant != KernelVariant::baseline && cpu_has_avx2()) {
