@@ -73,8 +73,10 @@ enum class DrawForm {
 };
 
 // The kernel's tables for the drawing samplers of one record. Built once
-// per record, then only read: any number of threads may draw from one
-// DrawTables at once.
+// per record, then only read, but for the guides of a compared record
+// (below), which the thread whose draws find them due builds under a lock
+// and publishes: any number of threads may draw from one DrawTables at
+// once.
 //
 // Two forms. Guided: a guide per sampler, 256 entries indexed by the top
 // bits of W, that gives nearly every draw with one lookup. Compared, for
@@ -165,8 +167,9 @@ class DrawTables {
  private:
   void build_compared();
   void build_guides() const;
-  // Whether the guides are in place, building them when `simulations`
-  // more draws take a compared record past guides_after.
+  // Whether the guides are in place, building them once a compared
+  // record's earlier draws have reached guides_after simulations; counts
+  // `simulations` more.
   bool guided(std::size_t simulations) const noexcept;
 
   std::vector<BinomialSampler> samplers_;
