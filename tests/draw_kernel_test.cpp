@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "random/binomial_sampler.h"
@@ -25,6 +26,18 @@ namespace {
 using tp::BinomialSampler;
 using tp::DrawTables;
 using tp::KernelVariant;
+
+std::string name(tp::DrawForm f) {
+  switch (f) {
+    case tp::DrawForm::automatic:
+      return "automatic";
+    case tp::DrawForm::guided:
+      return "guided";
+    case tp::DrawForm::compared:
+      return "compared";
+  }
+  return "?";
+}
 
 std::vector<KernelVariant> supported_variants() {
   std::vector<KernelVariant> out;
@@ -177,8 +190,9 @@ DrawCase edge_case(const std::vector<std::pair<std::int32_t, double>>& params,
 // the calculator keeps for samples that never draw) is left alone.
 // `tables` is built for the case here, over whatever it held before.
 void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
-                               const std::string& label, DrawTables& tables) {
-  tables.build(c.samplers);
+                               const std::string& label, DrawTables& tables,
+                               tp::DrawForm form) {
+  tables.build(c.samplers, DrawTables::default_cut_tail, form);
   const std::size_t n = c.samplers.size();
   ASSERT_EQ(tables.samplers(), n);
   const std::size_t lanes = tables.lanes();
@@ -199,7 +213,7 @@ void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
       const std::int32_t want =
           c.samplers[d].search(tp::unit_from_words(w1, w2));
       ASSERT_EQ(out[s * stride + d], want)
-          << label << " " << name(variant) << ": sampler "
+          << label << " " << name(variant) << " " << name(form) << ": sampler "
           << c.samplers[d].parameters().trials << " "
           << c.samplers[d].parameters().probability
           << ", W = " << ((std::uint64_t{w2} << 32) | w1);
@@ -210,6 +224,15 @@ void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
     ASSERT_EQ(out[s * stride + lanes], untouched) << label;
     ASSERT_EQ(totals[s], sum) << label << " simulation " << s;
   }
+}
+
+// In every form: guided, compared (where the samplers allow it) and the
+// calculator's, which draws compared first.
+void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
+                               const std::string& label, DrawTables& tables) {
+  for (const tp::DrawForm form :
+       {tp::DrawForm::guided, tp::DrawForm::compared, tp::DrawForm::automatic})
+    expect_draws_match_search(c, variant, label, tables, form);
 }
 
 void expect_draws_match_search(const DrawCase& c, KernelVariant variant,
@@ -432,6 +455,92 @@ TEST(DrawKernel, TotalsPastTwoToThe31DoNotWrap) {
       ASSERT_EQ(totals[s], 101 * mode) << name(v);
     }
   }
+}
+
+// Samplers of a low-frequency record: modes 0 to 3, one trial, tables of
+// two to a dozen positions.
+std::vector<BinomialSampler> low_frequency_samplers() {
+  std::vector<BinomialSampler> samplers;
+  for (const std::int32_t n : {1, 25, 60, 119, 140, 260, 350})
+    samplers.emplace_back(n, 0.003);
+  for (const std::int32_t n : {90, 200, 320}) samplers.emplace_back(n, 0.01);
+  return samplers;
+}
+
+// Blocks of 32 simulations of random words, each draw checked against the
+// search.
+void expect_blocks_match_search(const DrawTables& tables,
+                                const std::vector<BinomialSampler>& samplers,
+                                std::size_t blocks, std::uint64_t seed) {
+  const std::size_t n = samplers.size();
+  const std::size_t simulations = 32;
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint32_t> words(simulations * 2 * n + 2 * tp::draw_lanes);
+  std::vector<std::int32_t> out(simulations * (tables.lanes() + 1));
+  std::vector<std::int64_t> totals(simulations);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::uint32_t& w : words) w = static_cast<std::uint32_t>(rng());
+    tables.draw(words.data(), simulations, out.data(), tables.lanes() + 1,
+                totals.data());
+    for (std::size_t s = 0; s < simulations; ++s) {
+      std::int64_t sum = 0;
+      for (std::size_t d = 0; d < n; ++d) {
+        const std::int32_t want = samplers[d].search(tp::unit_from_words(
+            words[2 * (s * n + d)], words[2 * (s * n + d) + 1]));
+        ASSERT_EQ(out[s * (tables.lanes() + 1) + d], want) << "block " << b;
+        sum += want;
+      }
+      ASSERT_EQ(totals[s], sum);
+    }
+  }
+}
+
+// The calculator's tables draw a low-frequency record compared, then build
+// its guides once guides_after simulations are drawn, the same draws
+// throughout; a table past the compared form's length is guided from the
+// start, and so is any record when asked.
+TEST(DrawKernel, ComparedDrawsGiveWayToGuidesOnceARecordRunsLong) {
+  const std::vector<BinomialSampler> samplers = low_frequency_samplers();
+  DrawTables tables;
+  tables.build(samplers);
+  EXPECT_TRUE(tables.compared());
+  const std::size_t blocks = DrawTables::guides_after / 32;
+  expect_blocks_match_search(tables, samplers, blocks, 1);
+  EXPECT_TRUE(tables.compared());  // built on the next draw
+  expect_blocks_match_search(tables, samplers, 4, 2);
+  EXPECT_FALSE(tables.compared());
+
+  // Rebuilt for the next record, compared again from its first draw.
+  tables.build(samplers);
+  EXPECT_TRUE(tables.compared());
+  tables.build(samplers, DrawTables::default_cut_tail, tp::DrawForm::guided);
+  EXPECT_FALSE(tables.compared());
+  tables.build(samplers, DrawTables::default_cut_tail, tp::DrawForm::compared);
+  expect_blocks_match_search(tables, samplers, blocks + 4, 3);
+  EXPECT_TRUE(tables.compared());
+
+  std::vector<BinomialSampler> deep = samplers;
+  deep.emplace_back(5000, 0.01);  // a table of dozens of positions
+  tables.build(deep);
+  EXPECT_FALSE(tables.compared());
+  expect_blocks_match_search(tables, deep, 2, 4);
+}
+
+// Threads drawing from one table while one of them builds its guides: each
+// draw is the search's, whichever form made it.
+TEST(DrawKernel, ThreadsDrawingAcrossTheGuidesBuildAgree) {
+  const std::vector<BinomialSampler> samplers = low_frequency_samplers();
+  DrawTables tables;
+  tables.build(samplers);
+  ASSERT_TRUE(tables.compared());
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      expect_blocks_match_search(tables, samplers,
+                                 DrawTables::guides_after / 32, 10 + t);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(tables.compared());
 }
 
 // lowest() and highest() bound every draw but those of the search itself,

@@ -303,6 +303,50 @@ TEST(FastPvalue, SameResultsWithTheGateForcedOnOffOrAutomatic) {
   }
 }
 
+// A block cut short scores its simulations as the whole block does, bit for
+// bit, whatever decides them: the gate's cuts, its totals, the split sums
+// or the statistic; and writes nothing past them.
+TEST(FastPvalue, AShortBlockScoresItsSimulationsAsTheWholeBlock) {
+  RecordMaker maker(2044);
+  std::vector<Trajectory> records;
+  for (int i = 0; i < 40; ++i) records.push_back(maker.make(i % 5, 40));
+  for (const Trajectory& t : records_at_the_edge()) records.push_back(t);
+  std::size_t scored = 0;
+  for (const Trajectory& t : records) {
+    tp::RecordPlan plan;
+    plan.build(t);
+    if (plan.outcome != tp::Outcome::simulated) continue;
+    ++scored;
+    tp::TermCache cache;
+    cache.reset(plan);
+    tp::BlockScratch scratch;
+    scratch.prepare(plan);
+    std::vector<std::uint32_t> words(tp::block_words(plan));
+    std::vector<double> whole(plan.block);
+    std::vector<double> part(plan.block + 1);
+    Engine engine(tp::engine_seed);
+    for (const tp::GatePolicy policy :
+         {tp::GatePolicy::never, tp::GatePolicy::always,
+          tp::GatePolicy::automatic}) {
+      scratch.gate = policy;
+      scratch.few_hits = true;
+      engine.generate(words.data(), words.size());
+      tp::score_block(plan, cache, scratch, words.data(), whole.data());
+      for (std::size_t count = tp::score_group; count <= plan.block;
+           count += tp::score_group) {
+        std::fill(part.begin(), part.end(), -1.5);
+        tp::score_block(plan, cache, scratch, words.data(), count, part.data());
+        for (std::size_t q = 0; q < count; ++q)
+          ASSERT_TRUE(same_bits(part[q], whole[q]))
+              << "policy " << static_cast<int>(policy) << " count " << count
+              << " simulation " << q;
+        ASSERT_EQ(part[count], -1.5) << count;
+      }
+    }
+  }
+  EXPECT_GT(scored, 0u);
+}
+
 // Decisions from the split sums against the exact comparison. For each
 // record, a few blocks of simulations are summed term by term (the policy
 // that decides nothing); then the observed statistic is set to each of

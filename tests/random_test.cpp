@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "base/float_step.h"
 #include "random/binomial_sampler.h"
 
 namespace {
@@ -56,6 +58,44 @@ TEST(Engine, EqualityComparesPositionInTheSequence) {
   b();
   EXPECT_TRUE(a == b);
   EXPECT_FALSE(Engine(42) == Engine(43));
+}
+
+// The table builds step thresholds ulp by ulp with these; any difference
+// from std::nextafter would move a threshold, and with it draws.
+TEST(FloatStep, StepsAsNextafterDoes) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double tiny = std::numeric_limits<double>::denorm_min();
+  const double values[] = {0.0,
+                           -0.0,
+                           tiny,
+                           2 * tiny,
+                           std::numeric_limits<double>::min(),
+                           0.3,
+                           0.9999999999999999,
+                           1.0,
+                           std::nextafter(2.0, 0.0),
+                           2.0,
+                           0x1p53,
+                           0x1p64,
+                           std::numeric_limits<double>::max(),
+                           inf,
+                           -tiny,
+                           -1.0,
+                           -inf,
+                           std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : values) {
+    SCOPED_TRACE(v);
+    const double up = tp::step_up(v);
+    const double want_up = std::nextafter(v, inf);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(up),
+              std::bit_cast<std::uint64_t>(want_up));
+    if (v > 0.0 || v == 0.0 || std::isnan(v)) {
+      const double down = tp::step_down(v);
+      const double want_down = std::nextafter(v, 0.0);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(down),
+                std::bit_cast<std::uint64_t>(want_down));
+    }
+  }
 }
 
 TEST(UnitDraw, FromKnownWords) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/float_step.h"
 #include "random/binomial_sampler.h"
 #include "random/cpu_features.h"
 #include "random/search_table.h"
@@ -44,7 +45,7 @@ double unit_of(std::uint64_t w) noexcept {
 struct Kernel {
   const std::uint32_t* guides;
   const std::int32_t* bases;
-  const std::uint8_t* positions;
+  const std::uint8_t* zeros;
   const std::uint64_t* keys;
   std::size_t key_stride;
   const std::int32_t* values;
@@ -55,15 +56,18 @@ struct Kernel {
   bool narrow_sums;
 };
 
-// The exact draw of sampler d from word w: the keys from its bucket's
-// first position on, then the search itself if w passes the last
-// threshold. Out of line, so that the loops around the common case stay
-// small.
+// The exact draw of sampler d from word w: the position is the number of
+// keys below w (found by bisection, as the keys only grow), after the
+// thresholds every W passes; the search itself makes the draw if w passes
+// the last threshold. Out of line, so that the loops around the common
+// case stay small.
 [[gnu::noinline]] std::int32_t exact_draw(const Kernel& k, std::size_t d,
                                           std::uint64_t w) noexcept {
-  std::size_t c = k.positions[d * DrawTables::guide_size + (w >> guide_shift)];
   const std::uint64_t* keys = k.keys + d * k.key_stride;
-  while (w > keys[c]) ++c;
+  const std::uint64_t* past =
+      std::partition_point(keys + k.zeros[d], keys + k.key_stride,
+                           [w](std::uint64_t key) { return w > key; });
+  const auto c = static_cast<std::size_t>(past - keys);
   if (c == static_cast<std::size_t>(k.sizes[d]))
     return k.samplers[d].search(unit_of(w));
   return k.values[d * search_table_capacity + c];
@@ -71,6 +75,39 @@ struct Kernel {
 
 std::uint64_t word_at(const std::uint32_t* w, std::size_t d) noexcept {
   return (std::uint64_t{w[2 * d + 1]} << 32) | std::uint64_t{w[2 * d]};
+}
+
+// The value at position c of a search that walks from `mode` alternately
+// one below and one above, until the values below run out at 0: the order
+// BinomialSampler::walk visits them in while both sides remain.
+constexpr std::int32_t walk_value(std::int32_t c, std::int32_t mode) noexcept {
+  if (c > 2 * mode) return c;
+  return (c & 1) != 0 ? mode - (c + 1) / 2 : mode + c / 2;
+}
+
+// What the compared kernels read of a DrawTables besides its keys.
+struct Compared {
+  const std::int32_t* keys;  // group rows of high words, top bits flipped
+  const std::size_t* rows;   // per group, its first row; then the end
+  const std::int32_t* modes;
+  const std::int32_t* sizes;
+};
+
+// The compared form's draws without vectors: each one exact.
+void compared_baseline(const Kernel& k, const std::uint32_t* words,
+                       std::size_t simulations, std::int32_t* out,
+                       std::size_t stride, std::int64_t* totals) noexcept {
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * k.count;
+    std::int32_t* x = out + s * stride;
+    std::int64_t total = 0;
+    for (std::size_t d = 0; d < k.count; ++d) {
+      x[d] = exact_draw(k, d, word_at(w, d));
+      total += x[d];
+    }
+    for (std::size_t d = k.count; d < k.lanes; ++d) x[d] = 0;
+    totals[s] = total;
+  }
 }
 
 // One draw per sampler and simulation, one guide entry each.
@@ -243,6 +280,114 @@ template <bool Gather>
           exact));
       // Zero-extended: the upper half of a plain cast is undefined, and
       // it is added into the sum.
+      sum = _mm256_add_epi32(sum, _mm256_zextsi128_si256(drawn));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + d), drawn);
+      exact &= 0xf;
+      if (exact != 0) [[unlikely]]
+        fix(d, exact);
+    }
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum),
+                                 _mm256_extracti128_si256(sum, 1));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xb1));
+    totals[s] = _mm_cvtsi128_si32(half) + exact_sum;
+  }
+}
+#endif
+
+#if defined(__x86_64__)
+// The draws of group g's eight lanes from their high words: the keys below
+// each counted, row by row; lanes whose high word equals a key's, or whose
+// count reaches their table's size, come back as 0 with their bit set in
+// `exact`.
+template <bool ZeroModes>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i compared_lanes(
+    const Compared& m, std::size_t g, __m256i high, unsigned& exact) noexcept {
+  const __m256i flipped = _mm256_xor_si256(high, _mm256_set1_epi32(INT32_MIN));
+  __m256i c = _mm256_setzero_si256();
+  __m256i tie = _mm256_setzero_si256();
+  for (std::size_t r = m.rows[g]; r < m.rows[g + 1]; ++r) {
+    const __m256i key =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.keys + 8 * r));
+    c = _mm256_sub_epi32(c, _mm256_cmpgt_epi32(flipped, key));
+    tie = _mm256_or_si256(tie, _mm256_cmpeq_epi32(flipped, key));
+  }
+  __m256i value = c;
+  if constexpr (!ZeroModes) {
+    // walk_value: past 2 mode, c itself; else mode - (c + 1) / 2 for odd c
+    // and mode + c / 2 for even.
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i mode =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.modes + 8 * g));
+    const __m256i odd = _mm256_cmpeq_epi32(_mm256_and_si256(c, one), one);
+    const __m256i alternate = _mm256_blendv_epi8(
+        _mm256_add_epi32(mode, _mm256_srli_epi32(c, 1)),
+        _mm256_sub_epi32(mode, _mm256_srli_epi32(_mm256_add_epi32(c, one), 1)),
+        odd);
+    const __m256i past = _mm256_cmpgt_epi32(c, _mm256_add_epi32(mode, mode));
+    value = _mm256_blendv_epi8(alternate, c, past);
+  }
+  const __m256i slow = _mm256_or_si256(
+      tie,
+      _mm256_cmpeq_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                m.sizes + 8 * g))));
+  exact = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(slow)));
+  return _mm256_andnot_si256(slow, value);
+}
+
+// The compared form in groups of eight lanes, then one of four, as
+// draw_avx2 takes them.
+template <bool ZeroModes>
+[[gnu::target("avx2")]] void compared_avx2(const Kernel& k, const Compared& m,
+                                           const std::uint32_t* words,
+                                           std::size_t simulations,
+                                           std::int32_t* out,
+                                           std::size_t stride,
+                                           std::int64_t* totals) noexcept {
+  const std::size_t count = k.count;
+  const std::size_t lanes = k.lanes;
+  const std::size_t full = lanes / 8 * 8;
+  for (std::size_t s = 0; s < simulations; ++s) {
+    const std::uint32_t* w = words + s * 2 * count;
+    std::int32_t* x = out + s * stride;
+    __m256i sum = _mm256_setzero_si256();
+    std::int64_t exact_sum = 0;
+    const auto fix = [&](std::size_t first, unsigned mask) {
+      if (first + 8 > count) mask &= (1u << (count - first)) - 1;
+      for (; mask != 0; mask &= mask - 1) {
+        const std::size_t d =
+            first + static_cast<std::size_t>(__builtin_ctz(mask));
+        x[d] = exact_draw(k, d, word_at(w, d));
+        exact_sum += x[d];
+      }
+    };
+    std::size_t d = 0;
+    for (; d < full; d += 8) {
+      const __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d));
+      const __m256i b =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d + 8));
+      const __m256i high = _mm256_permute4x64_epi64(
+          _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a),
+                                                _mm256_castsi256_ps(b), 0xdd)),
+          0xd8);
+      unsigned exact = 0;
+      const __m256i drawn = compared_lanes<ZeroModes>(m, d / 8, high, exact);
+      sum = _mm256_add_epi32(sum, drawn);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + d), drawn);
+      if (exact != 0) [[unlikely]]
+        fix(d, exact);
+    }
+    if (d < lanes) {
+      const __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d));
+      const __m256i high = _mm256_permute4x64_epi64(
+          _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a),
+                                                _mm256_castsi256_ps(a), 0xdd)),
+          0xd8);
+      unsigned exact = 0;
+      const __m128i drawn = _mm256_castsi256_si128(
+          compared_lanes<ZeroModes>(m, d / 8, high, exact));
       sum = _mm256_add_epi32(sum, _mm256_zextsi128_si256(drawn));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + d), drawn);
       exact &= 0xf;
@@ -507,7 +652,7 @@ std::uint64_t threshold_word(double t, bool& never) noexcept {
   // Above, T is a whole number, and so is the double P below it. The W
   // between them round to the nearer; the one halfway between, to the one
   // whose last significand bit is 0.
-  const double below = std::nextafter(scaled, 0.0);
+  const double below = step_down(scaled);
   const auto half = static_cast<std::uint64_t>((scaled - below) / 2);
   const std::uint64_t middle = static_cast<std::uint64_t>(below) + half;
   const bool even = (std::bit_cast<std::uint64_t>(scaled) & 1) == 0;
@@ -521,32 +666,45 @@ std::size_t capacity_bytes(const std::vector<T>& v) noexcept {
   return v.capacity() * sizeof(T);
 }
 
+// A plain loop, which the compiler turns into vector stores: std::fill of
+// 32-bit values was left out of line as a loop of single stores, and the
+// guides are a record's largest tables (a kilobyte per sampler).
+void fill_entries(std::uint32_t* first, std::uint32_t* last,
+                  std::uint32_t entry) noexcept {
+  for (; first != last; ++first) *first = entry;
+}
+
 }  // namespace
 
 std::size_t DrawTables::bytes() const noexcept {
   return capacity_bytes(samplers_) + capacity_bytes(lowest_) +
          capacity_bytes(highest_) + capacity_bytes(guides_) +
-         capacity_bytes(bases_) + capacity_bytes(positions_) +
+         capacity_bytes(bases_) + capacity_bytes(zeros_) +
          capacity_bytes(keys_) + capacity_bytes(values_) +
          capacity_bytes(sizes_) + capacity_bytes(cuts_) +
          capacity_bytes(signed_cuts_) + capacity_bytes(cut_lowest_) +
-         capacity_bytes(cut_highest_) + capacity_bytes(thresholds_);
+         capacity_bytes(cut_highest_) + capacity_bytes(thresholds_) +
+         capacity_bytes(words_) + capacity_bytes(reaches_) +
+         capacity_bytes(group_rows_) + capacity_bytes(group_keys_) +
+         capacity_bytes(group_modes_) + capacity_bytes(group_sizes_);
 }
 
 void DrawTables::build(std::span<const BinomialSampler> samplers,
-                       double cut_tail) {
+                       double cut_tail, DrawForm form) {
   samplers_.assign(samplers.begin(), samplers.end());
   const std::size_t n = samplers_.size();
-  const std::size_t lane_count = lanes();
   cuts_.assign((n + 7) / 8 * 8, UINT64_MAX);
   signed_cuts_.assign(cuts_.size(), INT64_MAX);
   cut_lowest_.resize(n);
   cut_highest_.resize(n);
   thresholds_.resize(n * search_table_capacity);
+  words_.resize(n * search_table_capacity);
+  reaches_.resize(n);
   values_.resize(n * search_table_capacity);
   lowest_.resize(n);
   highest_.resize(n);
   sizes_.resize(n);
+  zeros_.resize(n);
   std::size_t longest = 0;
   std::int64_t highest_sum = 0;
   for (std::size_t d = 0; d < n; ++d) {
@@ -564,14 +722,11 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   narrow_sums_ = highest_sum < std::int64_t{1} << 31;
   key_stride_ = longest + 1;
   keys_.resize(n * key_stride_);
-  positions_.resize(n * guide_size);
-  // Each sampler's guide is written below, every entry once; only the
-  // padding lanes (and the four the gather of a last group of four may
-  // read past them) take the entry that always draws 0.
-  guides_.resize((lane_count + 4) * guide_size);
-  std::fill(guides_.begin() + static_cast<std::ptrdiff_t>(n * guide_size),
-            guides_.end(), guide_entry(0, 0, 0xffff));
-  bases_.assign(lane_count, 0);
+  // Whether the compared form can take every sampler: short tables in the
+  // walk's order whose thresholds no W passes unseen (W_c >= 1), modes far
+  // from the 32-bit range, sums in 32 bits as the guided kernel takes them.
+  bool compares = form != DrawForm::guided && narrow_sums_;
+  std::size_t longest_reach = 0;
 
   for (std::size_t d = 0; d < n; ++d) {
     const double* t = &thresholds_[d * search_table_capacity];
@@ -580,7 +735,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
     // W_c per position; from the first threshold no W reaches on, no W
     // reaches any (thresholds only grow), so the reachable positions end
     // there.
-    std::uint64_t word[search_table_capacity];
+    std::uint64_t* word = &words_[d * search_table_capacity];
     std::size_t reach = size;
     for (std::size_t c = 0; c < size; ++c) {
       bool never = false;
@@ -590,12 +745,22 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
         break;
       }
     }
+    reaches_[d] = reach;
+    longest_reach = std::max(longest_reach, reach);
     std::uint64_t* keys = &keys_[d * key_stride_];
     // A threshold every W passes (W_c = 0) is never compared: the guide
-    // counts it already.
-    for (std::size_t c = 0; c < reach; ++c)
+    // counts it already, and the exact draw starts past it.
+    std::size_t zeros = 0;
+    for (std::size_t c = 0; c < reach; ++c) {
       keys[c] = word[c] == 0 ? 0 : word[c] - 1;
+      zeros += word[c] == 0 ? 1 : 0;
+    }
     for (std::size_t c = reach; c < key_stride_; ++c) keys[c] = UINT64_MAX;
+    zeros_[d] = static_cast<std::uint8_t>(zeros);
+    compares = compares && zeros == 0 && reach <= compared_key_limit &&
+               v[0] < (1 << 28);
+    for (std::size_t c = 0; c < size && compares; ++c)
+      compares = v[c] == walk_value(static_cast<std::int32_t>(c), v[0]);
 
     // The cut: W below the word of threshold `cut` has passed at most the
     // thresholds before it, so its draw is one of the values up to there.
@@ -612,6 +777,95 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
     const auto [cut_low, cut_high] = std::minmax_element(v, v + cut + 1);
     cut_lowest_[d] = *cut_low;
     cut_highest_[d] = *cut_high;
+  }
+  compared_ = compares;
+  guides_later_ = form == DrawForm::automatic;
+  lazy_->ready.store(!compared_, std::memory_order_relaxed);
+  lazy_->drawn.store(0, std::memory_order_relaxed);
+  if (!compared_) {
+    build_guides();
+    return;
+  }
+  build_compared();
+  // Room for the guides, should the record run long (only guides_later_
+  // builds them): building them then allocates nothing, and bytes()
+  // counts them now.
+  if (guides_later_) {
+    guides_.reserve((lanes() + 4) * guide_size);
+    bases_.reserve(lanes());
+  }
+}
+
+bool DrawTables::compared() const noexcept {
+  return !lazy_->ready.load(std::memory_order_acquire);
+}
+
+bool DrawTables::guided(std::size_t simulations) const noexcept {
+  LazyGuides& lazy = *lazy_;
+  if (lazy.ready.load(std::memory_order_acquire)) return true;
+  if (!guides_later_ ||
+      lazy.drawn.fetch_add(simulations, std::memory_order_relaxed) <
+          guides_after)
+    return false;
+  // One thread builds them; the others draw compared meanwhile.
+  const std::unique_lock<std::mutex> hold(lazy.building, std::try_to_lock);
+  if (!hold.owns_lock()) return false;
+  if (lazy.ready.load(std::memory_order_relaxed)) return true;
+  build_guides();
+  lazy.ready.store(true, std::memory_order_release);
+  return true;
+}
+
+// Per group of eight lanes, as the guided kernel groups them (whole
+// eights, then a last four whose other half is never written): as many
+// key rows as the group's longest reach, each the high words of the
+// lanes' keys with their top bits flipped (for signed comparisons), 0x7fff
+// ffff past a lane's reach and in padding lanes; and the lanes' modes
+// (padding 0) and table sizes (padding: never reached).
+void DrawTables::build_compared() {
+  const std::size_t n = samplers_.size();
+  const std::size_t groups = (lanes() + 7) / 8;
+  group_rows_.resize(groups + 1);
+  group_rows_[0] = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::size_t rows = 0;
+    for (std::size_t d = 8 * g; d < std::min(n, 8 * g + 8); ++d)
+      rows = std::max(rows, reaches_[d]);
+    group_rows_[g + 1] = group_rows_[g] + rows;
+  }
+  group_keys_.assign(group_rows_[groups] * 8, INT32_MAX);
+  group_modes_.assign(groups * 8, 0);
+  group_sizes_.assign(groups * 8, INT32_MAX);
+  all_modes_zero_ = true;
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::size_t g = d / 8;
+    const std::uint64_t* keys = &keys_[d * key_stride_];
+    for (std::size_t c = 0; c < reaches_[d]; ++c)
+      group_keys_[(group_rows_[g] + c) * 8 + d % 8] = static_cast<std::int32_t>(
+          static_cast<std::uint32_t>(keys[c] >> 32) ^ 0x80000000u);
+    group_modes_[d] = values_[d * search_table_capacity];
+    group_sizes_[d] = sizes_[d];
+    all_modes_zero_ = all_modes_zero_ && group_modes_[d] == 0;
+  }
+}
+
+void DrawTables::build_guides() const {
+  const std::size_t n = samplers_.size();
+  const std::size_t lane_count = lanes();
+  // Each sampler's guide is written below, every entry once; only the
+  // padding lanes (and the four the gather of a last group of four may
+  // read past them) take the entry that always draws 0.
+  guides_.resize((lane_count + 4) * guide_size);
+  std::fill(guides_.begin() + static_cast<std::ptrdiff_t>(n * guide_size),
+            guides_.end(), guide_entry(0, 0, 0xffff));
+  bases_.assign(lane_count, 0);
+
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::int32_t* v = &values_[d * search_table_capacity];
+    const auto size = static_cast<std::size_t>(sizes_[d]);
+    const std::uint64_t* word = &words_[d * search_table_capacity];
+    const std::size_t reach = reaches_[d];
+    const std::uint64_t* keys = &keys_[d * key_stride_];
 
     // Bucket b holds the W from b << guide_shift on. Its first W has
     // passed the thresholds with W_c at or below it: those whose bucket
@@ -626,7 +880,6 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
       return c < size ? guide_entry(value(c), value(c), 0xffff) : exact_bucket;
     };
     std::uint32_t* guide = &guides_[d * guide_size];
-    std::uint8_t* position = &positions_[d * guide_size];
     constexpr std::uint64_t inside = (std::uint64_t{1} << guide_shift) - 1;
     std::size_t from = 0;  // first bucket not written yet
     for (std::size_t c = 0; c <= reach; ++c) {
@@ -636,8 +889,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
             c == reach ? guide_size
                        : static_cast<std::size_t>(word[c] >> guide_shift);
         if (to <= from) continue;
-        std::fill(position + from, position + to, static_cast<std::uint8_t>(c));
-        std::fill(guide + from, guide + to, plain(c));
+        fill_entries(guide + from, guide + to, plain(c));
         from = to;
         continue;
       }
@@ -646,9 +898,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
       // threshold in it has written it already.
       const auto bucket = static_cast<std::size_t>(word[c] >> guide_shift);
       if (bucket < from) continue;
-      std::fill(position + from, position + bucket + 1,
-                static_cast<std::uint8_t>(c));
-      std::fill(guide + from, guide + bucket, plain(c));
+      fill_entries(guide + from, guide + bucket, plain(c));
       std::size_t end = c + 1;
       while (end < reach && (word[end] >> guide_shift) == bucket) ++end;
       if (end - c > 1 || end >= size) {
@@ -669,10 +919,35 @@ void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
                       std::int32_t* out, std::size_t stride,
                       std::int64_t* totals,
                       KernelVariant variant) const noexcept {
-  const Kernel k{guides_.data(), bases_.data(),    positions_.data(),
-                 keys_.data(),   key_stride_,      values_.data(),
-                 sizes_.data(),  samplers_.data(), samplers_.size(),
-                 lanes(),        narrow_sums_};
+  // Before the kernel's pointers are taken: this may build the guides.
+  const bool compare = compared_ && !guided(simulations);
+  // The compared kernels read no guide: another thread may be writing
+  // them.
+  const Kernel k{compare ? nullptr : guides_.data(),
+                 compare ? nullptr : bases_.data(),
+                 zeros_.data(),
+                 keys_.data(),
+                 key_stride_,
+                 values_.data(),
+                 sizes_.data(),
+                 samplers_.data(),
+                 samplers_.size(),
+                 lanes(),
+                 narrow_sums_};
+  if (compare) {
+#if defined(__x86_64__)
+    if (variant != KernelVariant::baseline && cpu_has_avx2()) {
+      const Compared m{group_keys_.data(), group_rows_.data(),
+                       group_modes_.data(), group_sizes_.data()};
+      if (all_modes_zero_)
+        return compared_avx2<true>(k, m, words, simulations, out, stride,
+                                   totals);
+      return compared_avx2<false>(k, m, words, simulations, out, stride,
+                                  totals);
+    }
+#endif
+    return compared_baseline(k, words, simulations, out, stride, totals);
+  }
   switch (variant) {
     case KernelVariant::best:
       return chosen_draw(k, words, simulations, out, stride, totals);

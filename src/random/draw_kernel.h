@@ -21,8 +21,11 @@
 // eight samplers' guides at once, with eight loads or with one gather.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -57,15 +60,50 @@ void outside_masks(const std::int32_t* x, std::size_t stride,
                    std::size_t lanes, std::uint64_t* masks,
                    KernelVariant variant = KernelVariant::best) noexcept;
 
+// How DrawTables finds a draw's position in its search table.
+enum class DrawForm {
+  // Compared where the tables allow it, guided otherwise: what the
+  // calculator uses.
+  automatic,
+  // Guided whatever the tables (tests, benchmarks).
+  guided,
+  // Compared where the tables allow it, and never guided (tests,
+  // benchmarks).
+  compared,
+};
+
 // The kernel's tables for the drawing samplers of one record. Built once
-// per record, then only read: any number of threads may draw from one
-// DrawTables at once.
+// per record, then only read, but for the guides of a compared record
+// (below), which the thread whose draws find them due builds under a lock
+// and publishes: any number of threads may draw from one DrawTables at
+// once.
+//
+// Two forms. Guided: a guide per sampler, 256 entries indexed by the top
+// bits of W, that gives nearly every draw with one lookup. Compared, for
+// records whose tables are all short and in the walk's order (mode first,
+// then alternately one below and one above; most records of a scan, whose
+// frequencies are low): the high word of W compared with the high words of
+// every key of its table, eight samplers at a time, counts the thresholds
+// passed; equal high words are drawn exactly. Building the guides wrote a
+// kilobyte per sampler, which cost a record that stops after a few hundred
+// simulations more than it saved its draws.
 class DrawTables {
  public:
   // Rebuilds the tables for these samplers, each of which must use the
   // engine; storage is reused, so a steady run allocates nothing.
   void build(std::span<const BinomialSampler> samplers,
-             double cut_tail = default_cut_tail);
+             double cut_tail = default_cut_tail,
+             DrawForm form = DrawForm::automatic);
+
+  // Whether the draws are compared rather than guided, for now: in the
+  // automatic form, a compared record's guides are built by the first
+  // draw() after its draws have reached guides_after simulations, and
+  // used from then on (the draws of both forms are the same); a thread
+  // that finds another building them draws compared meanwhile.
+  bool compared() const noexcept;
+  // The longest table the compared form takes, in reachable positions.
+  static constexpr std::size_t compared_key_limit = 12;
+  static constexpr std::uint64_t guides_after = 1024;
 
   // The unit values past a cut: draws the gate cannot decide unseen. A
   // wider tail makes the cuts' boxes narrower, so that more records'
@@ -127,6 +165,13 @@ class DrawTables {
   static constexpr std::size_t guide_size = std::size_t{1} << guide_bits;
 
  private:
+  void build_compared();
+  void build_guides() const;
+  // Whether the guides are in place, building them once a compared
+  // record's earlier draws have reached guides_after simulations; counts
+  // `simulations` more.
+  bool guided(std::size_t simulations) const noexcept;
+
   std::vector<BinomialSampler> samplers_;
   std::vector<std::int32_t> lowest_;
   std::vector<std::int32_t> highest_;
@@ -135,15 +180,16 @@ class DrawTables {
   // less the lane's base (the sampler's lowest value), or a mark (a mixed
   // bucket) when they do not all draw the same. A padding lane's guide and
   // base are all 0.
-  std::vector<std::uint32_t> guides_;
-  std::vector<std::int32_t> bases_;
-  // Per sampler, for the draws of mixed buckets: the position every W of
-  // bucket b has reached, at positions_[d * guide_size + b]; the keys from
-  // there, keys_[d * key_stride_ + c] (W > key: W has passed position c;
-  // from the first position no W passes on, UINT64_MAX); and the value at
-  // each position, values_[d * search_table_capacity + c]. Reaching the
-  // table's size means the search itself makes the draw.
-  std::vector<std::uint8_t> positions_;
+  // Written by build_guides(), which a compared record runs from draw().
+  mutable std::vector<std::uint32_t> guides_;
+  mutable std::vector<std::int32_t> bases_;
+  // Per sampler, for the draws of mixed buckets: the thresholds every W
+  // passes (W_c = 0), zeros_[d] of them, then the keys,
+  // keys_[d * key_stride_ + c] (W > key: W has passed position c; from the
+  // first position no W passes on, UINT64_MAX); and the value at each
+  // position, values_[d * search_table_capacity + c]. Reaching the table's
+  // size means the search itself makes the draw.
+  std::vector<std::uint8_t> zeros_;
   std::vector<std::uint64_t> keys_;
   std::size_t key_stride_ = 0;
   std::vector<std::int32_t> values_;
@@ -157,7 +203,49 @@ class DrawTables {
   std::vector<std::uint64_t> signed_cuts_;
   std::vector<std::int32_t> cut_lowest_;
   std::vector<std::int32_t> cut_highest_;
-  std::vector<double> thresholds_;  // scratch for building
+  // The compared form (build_compared): per group of eight lanes, the key
+  // rows from group_rows_[g] to group_rows_[g + 1], eight high words each,
+  // at group_keys_[row * 8 + lane]; per lane, its mode and table size.
+  bool compared_ = false;
+  bool guides_later_ = false;  // DrawForm::automatic
+  bool all_modes_zero_ = false;
+  // A compared record's way to its guides: the draws so far, and whether
+  // the guides are built, behind one lock. Held by pointer, so that the
+  // tables stay movable.
+  struct LazyGuides {
+    std::mutex building;
+    std::atomic<bool> ready{false};
+    std::atomic<std::uint64_t> drawn{0};
+  };
+  // Copied and moved (while no thread draws) as its state, to a lock of
+  // its own.
+  class LazyState {
+   public:
+    LazyState() = default;
+    LazyState(const LazyState& other) { *this = other; }
+    LazyState& operator=(const LazyState& other) {
+      if (this != &other) {
+        state_->ready.store(other.state_->ready.load());
+        state_->drawn.store(other.state_->drawn.load());
+      }
+      return *this;
+    }
+    LazyGuides& operator*() const noexcept { return *state_; }
+    LazyGuides* operator->() const noexcept { return state_.get(); }
+
+   private:
+    std::unique_ptr<LazyGuides> state_ = std::make_unique<LazyGuides>();
+  };
+  LazyState lazy_;
+  std::vector<std::size_t> group_rows_;
+  std::vector<std::int32_t> group_keys_;
+  std::vector<std::int32_t> group_modes_;
+  std::vector<std::int32_t> group_sizes_;
+  // Scratch for building: per sampler, its thresholds, their words and how
+  // many of them some W reaches.
+  std::vector<double> thresholds_;
+  std::vector<std::uint64_t> words_;
+  std::vector<std::size_t> reaches_;
 };
 
 }  // namespace tp

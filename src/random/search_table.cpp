@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "base/float_step.h"
+
 namespace tp {
 
 namespace {
@@ -26,13 +28,13 @@ double exact_threshold(double estimate, double mode_probability,
   if (remaining(v, mode_probability, steps, count) >= 0) {
     for (int i = 0; i < budget; ++i) {
       if (v == 0.0) return v;
-      const double below = std::nextafter(v, 0.0);
+      const double below = step_down(v);
       if (!(remaining(below, mode_probability, steps, count) >= 0)) return v;
       v = below;
     }
   } else {
     for (int i = 0; i < budget; ++i) {
-      v = std::nextafter(v, 2.0);
+      v = v < 2.0 ? step_up(v) : std::nextafter(v, 2.0);
       if (remaining(v, mode_probability, steps, count) >= 0) return v;
     }
   }

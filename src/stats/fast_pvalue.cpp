@@ -163,9 +163,9 @@ void score_rows(const RecordPlan& plan, TermCache& cache, BlockScratch& scratch,
 // hits: only the others are drawn, one at a time, and scored.
 void score_past_cuts(const RecordPlan& plan, TermCache& cache,
                      BlockScratch& scratch, const std::uint32_t* words,
-                     double* statistics) {
-  std::uint64_t beyond = plan.draws.beyond_cuts(words, plan.block);
-  std::fill(statistics, statistics + plan.block, not_a_hit);
+                     std::size_t simulations, double* statistics) {
+  std::uint64_t beyond = plan.draws.beyond_cuts(words, simulations);
+  std::fill(statistics, statistics + simulations, not_a_hit);
   const auto span = static_cast<std::size_t>(plan.words_per_simulation);
   std::size_t count = 0;
   for (; beyond != 0; beyond &= beyond - 1) {
@@ -192,11 +192,12 @@ bool within_ranges(const RecordGate& gate, const std::int32_t* x,
 // are moved up, in order, and scored.
 void score_undecided(const RecordPlan& plan, const RecordGate& gate,
                      TermCache& cache, BlockScratch& scratch,
-                     const std::uint32_t* words, double* statistics) {
+                     const std::uint32_t* words, std::size_t simulations,
+                     double* statistics) {
   const std::size_t samplers = plan.draws.samplers();
-  const std::uint64_t beyond = plan.draws.beyond_cuts(words, plan.block);
+  const std::uint64_t beyond = plan.draws.beyond_cuts(words, simulations);
   std::size_t count = 0;
-  for (std::size_t q = 0; q < plan.block; ++q) {
+  for (std::size_t q = 0; q < simulations; ++q) {
     const std::int32_t* x = &scratch.draws[q * plan.stride];
     const std::int64_t total = scratch.totals[q];
     const std::uint8_t decides = gate.total_decides(total);
@@ -236,20 +237,29 @@ std::size_t block_words(const RecordPlan& plan) noexcept {
 void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics) {
+  score_block(plan, cache, scratch, words, plan.block, statistics);
+}
+
+void score_block(const RecordPlan& plan, TermCache& cache,
+                 BlockScratch& scratch, const std::uint32_t* words,
+                 std::size_t simulations, double* statistics) {
+  TP_ASSERT(simulations > 0 && simulations <= plan.block &&
+            simulations % score_group == 0);
   const RecordGate* gate = nullptr;
   if (plan.gate && scratch.gate != GatePolicy::never)
     gate = cache.gate(scratch.gate == GatePolicy::always || scratch.few_hits);
   if (gate != nullptr && gate->cuts_decide()) {
-    score_past_cuts(plan, cache, scratch, words, statistics);
+    score_past_cuts(plan, cache, scratch, words, simulations, statistics);
     return;
   }
-  plan.draws.draw(words, plan.block, scratch.draws.data(), plan.stride,
+  plan.draws.draw(words, simulations, scratch.draws.data(), plan.stride,
                   scratch.totals.data());
   if (gate != nullptr && gate->any_total_decides()) {
-    score_undecided(plan, *gate, cache, scratch, words, statistics);
+    score_undecided(plan, *gate, cache, scratch, words, simulations,
+                    statistics);
     return;
   }
-  score_drawn(plan, cache, scratch, statistics);
+  score_groups(plan, cache, scratch, simulations, statistics);
 }
 
 void score_drawn(const RecordPlan& plan, TermCache& cache,

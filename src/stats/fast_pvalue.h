@@ -114,6 +114,14 @@ void score_block(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, const std::uint32_t* words,
                  double* statistics);
 
+// The same for the first `simulations` of the block only, a multiple of
+// score_group from score_group to plan.block: statistics[0, simulations)
+// are written, and the words past those simulations' (and the few the draw
+// kernel may read) are not used.
+void score_block(const RecordPlan& plan, TermCache& cache,
+                 BlockScratch& scratch, const std::uint32_t* words,
+                 std::size_t simulations, double* statistics);
+
 // The scoring half of score_block without bounds: the statistics of the
 // plan.block simulations whose draws and totals `scratch` already holds.
 void score_drawn(const RecordPlan& plan, TermCache& cache,
@@ -130,6 +138,25 @@ inline bool is_hit(double statistic, double observed) noexcept {
 double unsimulated_pvalue(const RecordPlan& plan, std::int32_t max_simulations,
                           std::int32_t max_hits, std::uint64_t& words) noexcept;
 
+// Simulations worth scoring next: a whole block, unless the hits so far
+// foretell the stop within fewer. A record stops inside its last block,
+// and the simulations scored past the stop are thrown away: half a block
+// per record, on average, which is a few percent of the work of records
+// that stop early. A shorter block costs the next one's call when the
+// stop comes later than foretold, nothing else.
+inline std::size_t block_for(std::size_t block, std::int64_t simulations,
+                             std::int32_t hits,
+                             std::int32_t max_hits) noexcept {
+  if (hits == 0 || simulations == 0) return block;
+  const std::int64_t needed = std::int64_t{max_hits} + 1 - hits;
+  // The simulations that many hits take at the rate so far, rounded up.
+  const std::int64_t foretold = (needed * simulations + hits - 1) / hits;
+  const std::int64_t groups =
+      (foretold + std::int64_t{score_group} - 1) / std::int64_t{score_group};
+  return static_cast<std::size_t>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(block), groups * std::int64_t{score_group}));
+}
+
 // How far a record's simulations have got, in order.
 struct SimulationProgress {
   std::int64_t simulations = 0;
@@ -143,8 +170,9 @@ struct SimulationProgress {
 // says to stop there, when it returns false with the words of the
 // simulations counted so far consumed and no more. `cache` must have been
 // reset for `plan`, `scratch` prepared for it, `statistics` hold
-// plan.block values. Blocks are drawn whole and scanned in order, so the
-// words of simulations past the stopping point are never consumed.
+// plan.block values. Blocks (cut short where the hits foretell the stop:
+// block_for) are scanned in order, so the words of simulations past the
+// stopping point are never consumed.
 template <class Words, class Pause>
 bool run_simulations(const RecordPlan& plan, TermCache& cache,
                      BlockScratch& scratch, double* statistics, Words& words,
@@ -156,10 +184,11 @@ bool run_simulations(const RecordPlan& plan, TermCache& cache,
   while (progress.simulations < max_simulations) {
     if (pause(progress)) return false;
     const auto wanted = std::min<std::size_t>(
-        block,
+        block_for(block, progress.simulations, progress.hits, max_hits),
         static_cast<std::size_t>(max_simulations - progress.simulations));
     scratch.few_hits = few_hits_so_far(progress.simulations, progress.hits);
     score_block(plan, cache, scratch, words.peek(block_words(plan)),
+                (wanted + score_group - 1) / score_group * score_group,
                 statistics);
     for (std::size_t s = 0; s < wanted; ++s) {
       ++progress.simulations;
