@@ -52,6 +52,9 @@ struct Limits {
   // Snapshots less than this far past the spine come before any other
   // work of a helper: the spine's next jumps wait for them.
   std::uint64_t snapshots_urgent = std::uint64_t{1} << 23;
+  // Snapshots are made only while the spine has handed a record over in
+  // its last snapshots_after_handover records.
+  std::uint64_t snapshots_after_handover = 256;
   unsigned snapshot_workers = 3;
   // Snapshots are made in lanes, each jumping over the others' batches:
   // one lane for this many helpers, at most snapshot_lanes_max.
@@ -69,6 +72,12 @@ struct Limits {
   std::uint64_t warm_ahead = 64;
   std::size_t warm_samples = 1024;
   unsigned warm_workers = 4;
+  // After warm_trial warm-ups, records go on being warmed up one and all
+  // only while one in warm_useful or more is foretold full; else one in
+  // warm_sample_every is.
+  std::uint64_t warm_trial = 32;
+  std::uint64_t warm_useful = 8;
+  std::uint64_t warm_sample_every = 16;
 
   // A record the spine runs that will probably stop but still needs at
   // least team_simulations simulations is shared with idle helpers, from

@@ -302,6 +302,8 @@ struct ParallelPvalues::State {
   std::size_t samples_held = 0;
   std::uint64_t words_taken = 0;
   std::deque<Handover> queue;
+  // The consumer's own: records moved out of the window, not returned yet.
+  std::deque<Result> taken;
   std::size_t outstanding = 0;  // handed over, not finished or dropped
   std::size_t outstanding_samples = 0;
   RollBack pending;
@@ -322,7 +324,12 @@ struct ParallelPvalues::State {
   const RecordPlan* team_plan = nullptr;
   TermCache* team_cache = nullptr;
   unsigned idle_helpers = 0;
-  unsigned warming = 0;  // helpers in a warm-up
+  unsigned warming = 0;              // helpers in a warm-up
+  std::uint64_t warmed_count = 0;    // warm-ups made
+  std::uint64_t foretold_count = 0;  // ... that foretold a full record
+  // The last record handed over: snapshots are made only for a spine that
+  // has jumped lately.
+  std::atomic<std::uint64_t> last_handed{no_record};
   unsigned producing = 0;
   bool closed = false;
   bool stopping = false;
@@ -337,7 +344,8 @@ struct ParallelPvalues::State {
   std::atomic<std::size_t> queued{0};  // queue.size()
   std::atomic<std::size_t> handed_samples_now{0};
   std::atomic<std::uint64_t> spine_offset{0};
-  std::atomic<unsigned> idle_now{0};  // idle_helpers
+  std::atomic<unsigned> idle_now{0};           // idle_helpers
+  std::atomic<std::uint64_t> spine_at_now{0};  // spine_at
 };
 
 // ---------------------------------------------------------------------
@@ -347,9 +355,21 @@ void ParallelPvalues::State::spine_main() {
   if (limits.pin_threads) pin_this_thread(0);
   Memory m(seed, cache_bytes, &bytes);
   std::uint64_t n = 0;
+  // A record's result is published with the next step's claim, under one
+  // taking of the lock; dropped if a roll-back came first.
+  struct Done {
+    std::uint64_t record = no_record;
+    double pvalue = 0.0;
+    std::uint64_t words = 0;
+  } done;
   for (;;) {
     {
       Hold hold(lock);
+      if (done.record != no_record) {
+        if (!roll_back_pending.load(std::memory_order_relaxed))
+          publish(done.record, done.pvalue, done.words);
+        done.record = no_record;
+      }
       const Next next = next_step(hold, m, n);
       if (next == Next::end) return;
       if (next == Next::handed) {
@@ -376,9 +396,7 @@ void ParallelPvalues::State::spine_main() {
       m.count();
       m.after_record(limits.kept_plan_bytes);
       Tallies::add(tally.spine_ns, since(start));
-      Hold hold(lock);
-      if (!roll_back_pending.load(std::memory_order_relaxed))
-        publish(n++, p, words);
+      done = {n++, p, words};
       continue;
     }
     place(m);
@@ -451,12 +469,9 @@ void ParallelPvalues::State::spine_main() {
         m.plan.words_per_simulation;
     m.after_record(limits.kept_plan_bytes);
     Tallies::add(tally.spine_ns, since(start));
-    if (ended) {
-      Hold hold(lock);
-      if (!roll_back_pending.load(std::memory_order_relaxed))
-        publish(n++, monte_carlo_pvalue(progress.hits, progress.simulations),
-                words);
-    }
+    if (ended)
+      done = {n++, monte_carlo_pvalue(progress.hits, progress.simulations),
+              words};
   }
 }
 
@@ -483,6 +498,7 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
     spine_waiting = false;
   }
   spine_at = n;
+  spine_at_now.store(n, std::memory_order_relaxed);
   spine_offset.store(offset_of(m), std::memory_order_relaxed);
   update_low_mark();
   if (supply && idle_helpers > 0 && producing == 0 &&
@@ -545,6 +561,7 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
   handed_samples_now.store(outstanding_samples, std::memory_order_relaxed);
   bytes.add(sizeof(Handover));
   Tallies::add(tally.handovers);
+  last_handed.store(n, std::memory_order_relaxed);
   spine_at = n + 1;
   if (idle_helpers > 0) helper_wake.notify_one();
   return true;
@@ -595,6 +612,8 @@ bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
   team_offset = m.stream.offset();
   team_from = p;
   team_words = m.plan.words_per_simulation;
+  // Members skip each other's pieces: from snapshots, where they are made.
+  last_handed.store(n, std::memory_order_relaxed);
   const bool shared = slot(n).trajectory.size() > limits.team_private_samples;
   team_plan = shared ? &m.plan : nullptr;
   team_cache = shared ? &m.cache : nullptr;
@@ -897,9 +916,17 @@ bool ParallelPvalues::State::warm_up_wanted() {
   if (workers < limits.warm_workers || limits.warm_simulations <= 0)
     return false;
   warm_next = std::max(warm_next, spine_at + 1);
+  // Warm-ups cost helpers' time, which slows the spine's processor too on
+  // a machine whose cores share their clock and memory. Where few records
+  // turn out foretold (a table of records that stop early), only one in
+  // warm_sample_every is warmed up, enough to see when that changes.
+  const bool telling = warmed_count < limits.warm_trial ||
+                       foretold_count * limits.warm_useful >= warmed_count;
   while (warm_next < submitted && warm_next <= spine_at + limits.warm_ahead) {
     const Slot& s = slot(warm_next);
-    if (!s.warmed && s.trajectory.size() <= limits.warm_samples) return true;
+    if (!s.warmed && s.trajectory.size() <= limits.warm_samples &&
+        (telling || warm_next % limits.warm_sample_every == 0))
+      return true;
     ++warm_next;
   }
   return false;
@@ -930,8 +957,10 @@ void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
   m.after_record(limits.kept_plan_bytes);
   const Hold hold(lock);
   --warming;
+  ++warmed_count;
   Slot& s = slot(n);
   if (s.number != n || !full) return;
+  ++foretold_count;
   s.foretold = true;
   s.words_per_simulation = words;
 }
@@ -939,6 +968,13 @@ void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
 // Whether the spine will want snapshots not made yet: up to
 // snapshots_ahead words past it.
 bool ParallelPvalues::State::snapshots_wanted(std::uint64_t ahead) const {
+  // A spine that has not handed a record over lately will not jump soon:
+  // snapshots would be helpers' time lost (and the spine's, on a machine
+  // whose cores share their clock). Its first jump after a while discards.
+  const std::uint64_t handed = last_handed.load(std::memory_order_relaxed);
+  if (handed == no_record || spine_at_now.load(std::memory_order_relaxed) >
+                                 handed + limits.snapshots_after_handover)
+    return false;
   const std::uint64_t made = supply->produced() * supply->spacing();
   return made < spine_offset.load(std::memory_order_relaxed) + ahead &&
          supply->can_produce();
@@ -1099,30 +1135,41 @@ void ParallelPvalues::abort() {
 
 bool ParallelPvalues::take(Result& result) {
   State& s = *state_;
-  Hold hold(s.lock);
-  for (;;) {
-    if (s.stopping) return false;
-    if (s.head < s.frontier) break;
-    if (s.closed && s.head == s.submitted) return false;
-    s.consumer_waiting = true;
-    s.results.wait_for(hold, s.limits.result_poll);
-    s.consumer_waiting = false;
+  if (s.stop_now.load(std::memory_order_relaxed)) return false;
+  // Final records are moved out a run at a time, so that the consumer
+  // takes the lock once a run rather than once a record.
+  if (s.taken.empty()) {
+    Hold hold(s.lock);
+    for (;;) {
+      if (s.stopping) return false;
+      if (s.head < s.frontier) break;
+      if (s.closed && s.head == s.submitted) return false;
+      s.consumer_waiting = true;
+      s.results.wait_for(hold, s.limits.result_poll);
+      s.consumer_waiting = false;
+    }
+    const std::uint64_t end = std::min(
+        s.frontier, s.head + std::max<std::uint64_t>(s.limits.ready_run, 1));
+    for (; s.head < end; ++s.head) {
+      Slot& slot = s.slot(s.head);
+      TP_ASSERT(slot.number == s.head && slot.done);
+      Result& r = s.taken.emplace_back();
+      r.name = std::move(slot.name);
+      r.trajectory = std::move(slot.trajectory);
+      r.pvalue = slot.pvalue;
+      s.words_taken += slot.words;
+      s.samples_held -= r.trajectory.size();
+      s.bytes.remove(r.trajectory.size() * sizeof(Sample));
+      slot.number = no_record;
+    }
+    // The producer is woken once half the window is free, not for every
+    // record taken: it then queues many at once.
+    if (s.producer_waiting && s.submitted - s.head <= s.slots.size() / 2 &&
+        s.samples_held <= s.limits.window_samples / 2)
+      s.room.notify_one();
   }
-  Slot& slot = s.slot(s.head);
-  TP_ASSERT(slot.number == s.head && slot.done);
-  result.name = std::move(slot.name);
-  result.trajectory = std::move(slot.trajectory);
-  result.pvalue = slot.pvalue;
-  s.words_taken += slot.words;
-  s.samples_held -= result.trajectory.size();
-  s.bytes.remove(result.trajectory.size() * sizeof(Sample));
-  slot.number = no_record;
-  ++s.head;
-  // The producer is woken once half the window is free, not for every
-  // record taken: it then queues many at once.
-  if (s.producer_waiting && s.submitted - s.head <= s.slots.size() / 2 &&
-      s.samples_held <= s.limits.window_samples / 2)
-    s.room.notify_one();
+  result = std::move(s.taken.front());
+  s.taken.pop_front();
   return true;
 }
 

@@ -121,7 +121,8 @@ class ParallelPvalues {
   // aborted.
   bool take(Result& result);
 
-  // Engine words the records taken so far consumed.
+  // Engine words the records taken so far consumed (with those take() has
+  // moved out of the window to return next).
   std::uint64_t words_consumed() const;
 
   // How often the run met each of its limits and rarer paths, for tests
