@@ -53,8 +53,9 @@ constexpr std::string_view usage_text =
     "most 0.05.\n"
     "\n"
     "The records are simulated on every processor the process may use\n"
-    "(its affinity mask); TRAJECTORY_PVALUE_THREADS=N uses at most N\n"
-    "threads (1: one thread). The output is the same for any number.\n"
+    "(its affinity mask) that other work leaves free when it starts;\n"
+    "TRAJECTORY_PVALUE_THREADS=N uses at most N threads (1: one thread).\n"
+    "The output is the same for any number.\n"
     "\n"
     "Exit status: 0 after a complete run; 1 when a number cannot be\n"
     "converted (the run stops at that record); 2 when reading the input or\n"
@@ -207,8 +208,14 @@ int main(int argc, char** argv) {
     if (option == "--help" || option == "-h")
       return tp::write_all(1, usage_text) ? 0 : tp::fail_output(errno);
   }
-  unsigned threads = tp::available_processors();
-  // Unset or empty: every processor.
+  // By default, the processors other work leaves free now: on a machine
+  // busy with as many other threads as processors, threads of this run
+  // would only take turns with them, and a run on several threads that
+  // takes turns is slower than one alone.
+  unsigned threads =
+      tp::free_processors(tp::available_processors(), tp::online_processors(),
+                          tp::running_threads_now());
+  // Unset or empty: that default.
   const char* limit = std::getenv("TRAJECTORY_PVALUE_THREADS");
   if (limit != nullptr && *limit != '\0') {
     unsigned wanted = 0;
