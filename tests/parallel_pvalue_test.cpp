@@ -239,7 +239,7 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        [](const auto& c) { return c.warm_simulations; }},
       {"no warm-ups", [](RunSettings& r) { r.limits.warm_simulations = 0; },
        [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},
-      {"no teams", [](RunSettings& r) { r.limits.team_simulations = 1 << 30; },
+      {"no teams", [](RunSettings& r) { r.limits.team_workers = 1000; },
        [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"all together",
        [](RunSettings& r) {

@@ -434,27 +434,23 @@ void ParallelPvalues::State::spine_main() {
           });
       if (ended || interrupted) break;
       Hold hold(lock);
+      bool teamed = false;
       if (roll_back_pending.load(std::memory_order_relaxed)) {
         interrupted = true;
-      } else if (team_wanted) {
-        if (start_team(m, n, progress)) {
-          hold.unlock();
-          const std::int64_t team_start = now_ns();
-          ended = run_team(m, progress, interrupted);
-          Tallies::add(tally.spine_team_ns, since(team_start));
-        } else {
-          next_try = progress.simulations + limits.speculation_evidence;
-        }
-      } else if (hand_over(hold, m, n, progress)) {
+      } else if (!team_wanted && hand_over(hold, m, n, progress)) {
         handed = true;
-      } else if (idle_helpers > 0 && start_team(m, n, progress)) {
-        // No room to hand it over (a long record): shared out instead.
+      } else if (start_team(m, n, progress)) {
+        // A record that stops late, or one with no room to hand it over
+        // (a long record): shared out.
+        teamed = true;
+      } else {
+        next_try = progress.simulations + limits.speculation_evidence;
+      }
+      if (teamed) {
         hold.unlock();
         const std::int64_t team_start = now_ns();
         ended = run_team(m, progress, interrupted);
         Tallies::add(tally.spine_team_ns, since(team_start));
-      } else {
-        next_try = progress.simulations + limits.speculation_evidence;
       }
     }
     Tallies::add(tally.spine_simulations,
@@ -595,7 +591,8 @@ bool ParallelPvalues::State::room_in_team() const {
 bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
                                         const SimulationProgress& p) {
   // Members of the last team may still be inside, ending their pieces.
-  if (team.members() != 0 || idle_helpers == 0) return false;
+  if (workers < limits.team_workers || team.members() != 0 || idle_helpers == 0)
+    return false;
   const std::size_t block = m.plan.block;
   const auto left = static_cast<std::size_t>(max_simulations - p.simulations);
   // Whole blocks, no more than the record has left.
