@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "stream_words.h"
+
 namespace {
 
 using tp::Engine;
 using tp::WordSupply;
+using tp::test::stream_words;
 
 // Makes every batch the lanes can, and publishes them.
 void produce_all(WordSupply& supply) {
@@ -22,14 +25,6 @@ void produce_all(WordSupply& supply) {
     supply.produce(*lane);
     supply.publish(*lane);
   }
-}
-
-std::vector<std::uint32_t> stream_words(std::uint64_t offset, std::size_t n) {
-  Engine engine(tp::engine_seed);
-  engine.discard(offset);
-  std::vector<std::uint32_t> words(n);
-  engine.generate(words.data(), n);
-  return words;
 }
 
 void expect_words_at(const WordSupply& supply, std::uint64_t offset,

@@ -20,7 +20,7 @@ struct Limits {
 
   // A record is handed to a helper once this many of its simulations are
   // made and the hits among them make its stop improbable
-  // (speculation.h); the spine goes on at once to the next record.
+  // (forecast.h); the spine goes on at once to the next record.
   std::int64_t speculation_evidence = 256;
   // Records handed over and not finished yet, per helper: past it the
   // spine runs a record in full itself, which on few workers is what

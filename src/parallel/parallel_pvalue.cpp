@@ -14,8 +14,7 @@
 #include "base/assert.h"
 #include "base/byte_count.h"
 #include "base/processors.h"
-#include "parallel/marked_stream.h"
-#include "parallel/speculation.h"
+#include "parallel/forecast.h"
 #include "parallel/team.h"
 #include "random/word_supply.h"
 #include "stats/fast_pvalue.h"
@@ -29,7 +28,7 @@ namespace {
 constexpr std::uint64_t no_record = UINT64_MAX;
 
 // Marks are at most this far behind their place when the stream is at it
-// (marked_stream.h); further is a jump's discard.
+// (word_stream.h); further is a jump's discard.
 constexpr std::uint64_t mark_gap = std::uint64_t{3} << 16;
 
 // No thread's term cache holds more than the one-thread calculator's.
@@ -130,7 +129,7 @@ struct Memory {
   TermCache cache;
   BlockScratch scratch;
   std::vector<double> statistics;
-  MarkedStream stream;
+  WordStream stream;
   Trajectory trajectory;        // a helper's copy of its record's
   std::uint64_t last_team = 0;  // the team it joined last
   StreamMark team_mark;         // of the team it is in

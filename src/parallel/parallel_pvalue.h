@@ -9,7 +9,7 @@
 // others, its helpers, take from it the records that will probably run all
 // their simulations, which is where most of a table's work lies:
 // - once a record has made speculation_evidence simulations and its hits
-//   make the stop improbable (speculation.h), the spine hands it over: the
+//   make the stop improbable (forecast.h), the spine hands it over: the
 //   record's number, its simulations and hits so far, and a mark of the
 //   stream there (an engine at most some 2^16 words before it). The spine
 //   then jumps to where running all the record's simulations leaves the

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/assert.h"
-#include "parallel/marked_stream.h"
 #include "stats/fast_pvalue.h"
 
 namespace tp {
@@ -88,7 +87,7 @@ class TeamPieces {
 // then incomplete.
 template <class Stop>
 void score_piece(const RecordPlan& plan, TermCache& cache,
-                 BlockScratch& scratch, double* statistics, MarkedStream& words,
+                 BlockScratch& scratch, double* statistics, WordStream& words,
                  std::size_t simulations, std::uint64_t* bits, Stop&& stop) {
   TP_ASSERT(plan.block > 0 && simulations % plan.block == 0);
   std::fill(bits, bits + (simulations + 63) / 64, 0);

@@ -212,7 +212,7 @@ class PvalueCalculator {
   double calculate(std::span<const Sample> trajectory,
                    std::int32_t max_simulations, std::int32_t max_hits);
 
-  std::uint64_t words_consumed() const noexcept { return words_.consumed(); }
+  std::uint64_t words_consumed() const noexcept { return words_.offset(); }
 
  private:
   WordStream words_;

@@ -1,13 +1,13 @@
 // When a record is bet to run all its simulations, in a table of cases
 // around the rule's edges: too few simulations seen, none left, a hit
 // rate that makes the stop likely or not, and the three-deviation margin.
-#include "parallel/speculation.h"
+#include "parallel/forecast.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(Speculation, ProbablyFull) {
+TEST(Forecast, ProbablyFull) {
   struct Case {
     const char* what;
     std::int32_t hits;
@@ -36,7 +36,7 @@ TEST(Speculation, ProbablyFull) {
 
 // A bet is never made for a record that cannot run further, nor with no
 // simulations seen when none are needed.
-TEST(Speculation, NothingToBetOn) {
+TEST(Forecast, NothingToBetOn) {
   EXPECT_FALSE(tp::probably_full(0, 0, 10000, 100, 0));
   EXPECT_FALSE(tp::probably_full(0, 400, 400, 21, 32));
   EXPECT_FALSE(tp::probably_full(0, 0, 0, 100, 0));

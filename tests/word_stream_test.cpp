@@ -2,27 +2,22 @@
 // whatever the mixture of peeks, consumes past what was made, seeks and
 // marks, and a mark always an engine at or shortly before the stream's
 // place that leads exactly to it.
-#include "parallel/marked_stream.h"
+#include "random/word_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "stream_words.h"
+
 namespace {
 
 using tp::Engine;
-using tp::MarkedStream;
+using tp::WordStream;
+using tp::test::stream_words;
 
-std::vector<std::uint32_t> stream_words(std::uint64_t offset, std::size_t n) {
-  Engine engine(tp::engine_seed);
-  engine.discard(offset);
-  std::vector<std::uint32_t> words(n);
-  engine.generate(words.data(), n);
-  return words;
-}
-
-void expect_mark_leads_here(const MarkedStream& stream) {
+void expect_mark_leads_here(const WordStream& stream) {
   const tp::StreamMark mark = stream.mark();
   ASSERT_LE(mark.offset, stream.offset());
   // Peeks here are below 2^16 words; the mark is never further back than
@@ -33,7 +28,7 @@ void expect_mark_leads_here(const MarkedStream& stream) {
   EXPECT_TRUE(mark.engine_at(stream.offset()) == here);
 }
 
-TEST(MarkedStream, WordsAndMarksThroughPeeksConsumesAndSeeks) {
+TEST(WordStream, WordsAndMarksThroughPeeksConsumesAndSeeks) {
   struct Step {
     std::size_t peek;       // words peeked, then checked
     std::uint64_t consume;  // then consumed
@@ -46,7 +41,7 @@ TEST(MarkedStream, WordsAndMarksThroughPeeksConsumesAndSeeks) {
       {2600, 2601},   {40000, 40000}, {1, 1},       {65536, 65535},
       {624, 624},     {0, 1},         {5000, 4000}, {5000, 4000},
   };
-  MarkedStream stream(tp::engine_seed);
+  WordStream stream(tp::engine_seed);
   std::uint64_t offset = 0;
   for (int round = 0; round < 3; ++round) {
     for (const Step& s : steps) {
@@ -75,8 +70,8 @@ TEST(MarkedStream, WordsAndMarksThroughPeeksConsumesAndSeeks) {
 // A mark taken while words made before it are still unconsumed (the
 // stream's engine is then past its place) must still lead to the place:
 // marks handed over mid-record are of that kind.
-TEST(MarkedStream, AMarkMidGenerationLeadsToTheUnconsumedWords) {
-  MarkedStream stream(tp::engine_seed);
+TEST(WordStream, AMarkMidGenerationLeadsToTheUnconsumedWords) {
+  WordStream stream(tp::engine_seed);
   stream.consume(1000003);
   for (std::uint64_t step : {1u, 2599u, 7u, 70000u, 31u}) {
     stream.peek(9000);

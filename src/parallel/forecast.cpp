@@ -1,4 +1,4 @@
-#include "parallel/speculation.h"
+#include "parallel/forecast.h"
 
 #include <cmath>
 
