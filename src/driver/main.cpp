@@ -54,7 +54,8 @@ constexpr std::string_view usage_text =
     "\n"
     "The records are simulated on every processor the process may use\n"
     "(its affinity mask) that other work leaves free when it starts;\n"
-    "TRAJECTORY_PVALUE_THREADS=N uses at most N threads (1: one thread).\n"
+    "TRAJECTORY_PVALUE_THREADS=N uses at most N threads whatever the load\n"
+    "(1: one thread).\n"
     "The output is the same for any number.\n"
     "\n"
     "Exit status: 0 after a complete run; 1 when a number cannot be\n"
@@ -208,14 +209,8 @@ int main(int argc, char** argv) {
     if (option == "--help" || option == "-h")
       return tp::write_all(1, usage_text) ? 0 : tp::fail_output(errno);
   }
-  // By default, the processors other work leaves free now: on a machine
-  // busy with as many other threads as processors, threads of this run
-  // would only take turns with them, and a run on several threads that
-  // takes turns is slower than one alone.
-  unsigned threads =
-      tp::free_processors(tp::available_processors(), tp::online_processors(),
-                          tp::running_threads_now());
-  // Unset or empty: that default.
+  const unsigned available = tp::available_processors();
+  unsigned threads = available;
   const char* limit = std::getenv("TRAJECTORY_PVALUE_THREADS");
   if (limit != nullptr && *limit != '\0') {
     unsigned wanted = 0;
@@ -226,7 +221,15 @@ int main(int argc, char** argv) {
           tp::quote_piece(limit) + "\".\n");
       return exit_usage;
     }
-    threads = std::min(threads, wanted);
+    threads = std::min(available, wanted);
+  } else {
+    // Unset or empty: the processors other work leaves free now. On a
+    // machine busy with as many other threads as processors, threads of
+    // this run would only take turns with them, and a run on several
+    // threads that takes turns is slower than one alone. A count asked
+    // for is kept whatever the load.
+    threads = tp::free_processors(available, tp::online_processors(),
+                                  tp::running_threads_now());
   }
   return run(argc > 1, threads);
 }
