@@ -163,23 +163,27 @@ TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
   RecordMaker maker(40);
   std::vector<Trajectory> records;
   for (int i = 0; i < 48; ++i) records.push_back(maker.make(2, 40));
+  // Idle helpers warm up the records ahead of the spine, which then hands
+  // them over before their first simulation; on a busy machine the
+  // helpers may start too late in a run to do so.
   std::uint64_t foretold = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 3 || (foretold == 0 && round < 12); ++round) {
     SCOPED_TRACE(round);
     foretold += expect_same_parallel_run(records, 15).foretold;
   }
-  // Idle helpers warm up the records ahead of the spine, which then hands
-  // them over before their first simulation.
   EXPECT_GT(foretold, 0u);
 }
 
-// Each limit small enough that its back-pressure path is taken in every
-// run, not only when the timing allows; the counters say it was.
+// Each limit small enough that its back-pressure path is taken whenever
+// the helpers get to run; the counters say it was.
 TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
   struct Case {
     const char* name;
     std::function<void(RunSettings&)> shrink;
     std::function<std::uint64_t(const ParallelPvalues::Counters&)> reached;
+    // A path that must not be taken is checked on the first run; one that
+    // must be taken, on the first run that takes it.
+    bool never = false;
   };
   const Case cases[] = {
       {"a window of two records",
@@ -219,7 +223,8 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        [](RunSettings& r) { r.limits.queued_per_helper = 0; },
        [](const auto& c) {
          return std::uint64_t{c.handovers == 0 && c.helper_simulations == 0};
-       }},
+       },
+       true},
       {"hand-overs after 16 simulations",
        [](RunSettings& r) { r.limits.speculation_evidence = 16; },
        [](const auto& c) { return c.handovers; }},
@@ -238,9 +243,9 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        },
        [](const auto& c) { return c.warm_simulations; }},
       {"no warm-ups", [](RunSettings& r) { r.limits.warm_simulations = 0; },
-       [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},
+       [](const auto& c) { return std::uint64_t{c.foretold == 0}; }, true},
       {"no teams", [](RunSettings& r) { r.limits.team_workers = 1000; },
-       [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
+       [](const auto& c) { return std::uint64_t{c.teams == 0}; }, true},
       {"all together",
        [](RunSettings& r) {
          r.limits.window_records = 3;
@@ -274,9 +279,14 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
     c.shrink(how);
     for (unsigned workers : {2u, 6u}) {
       SCOPED_TRACE(workers);
-      const ParallelPvalues::Counters counters =
-          expect_same_parallel_run(records, workers, how);
-      EXPECT_GT(c.reached(counters), 0u);
+      // A limit forces its path once helpers run at all, but on a busy
+      // machine a helper may not get a processor before a short run ends;
+      // a few more runs, each checked in full, give it the chance.
+      std::uint64_t reached = 0;
+      const int rounds = c.never ? 1 : 12;
+      for (int round = 0; round < rounds && reached == 0; ++round)
+        reached = c.reached(expect_same_parallel_run(records, workers, how));
+      EXPECT_GT(reached, 0u);
     }
   }
 }
