@@ -1,7 +1,7 @@
 // Engine snapshots for many threads against the engine itself: the words at
 // any offset, from one lane or several, while the low mark moves on, also
 // when it jumps past what has been made, and while readers and producers
-// run at once.
+// run at once, from the first batch of every lane on.
 #include "random/word_supply.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +138,29 @@ TEST(WordSupply, ReadersAndProducersAtOnce) {
   }
   done.store(true);
   for (std::thread& t : threads) t.join();
+}
+
+// The lanes' starting engines are jumped to by whichever producer comes
+// first; producers of other lanes that start at the same moment must wait
+// for them and still make their own lane's words.
+TEST(WordSupply, ProducersOfEveryLaneStartingTogether) {
+  constexpr std::size_t lanes = 3;
+  WordSupply supply(tp::engine_seed, 3 * 4, 4, lanes, 1, 1);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> producers;
+  for (std::size_t p = 0; p < lanes; ++p)
+    producers.emplace_back([&] {
+      const auto lane = supply.claim_lane();
+      ASSERT_TRUE(lane.has_value());
+      ready.fetch_add(1);
+      while (ready.load() < static_cast<int>(lanes)) std::this_thread::yield();
+      supply.produce(*lane);
+      supply.publish(*lane);
+    });
+  for (std::thread& t : producers) t.join();
+  ASSERT_EQ(supply.produced(), 3u * 4u);
+  for (std::uint64_t i = 0; i < supply.produced(); ++i)
+    expect_words_at(supply, i * supply.spacing() + 7, 700);
 }
 
 }  // namespace

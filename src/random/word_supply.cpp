@@ -25,17 +25,26 @@ WordSupply::WordSupply(Engine::result_type seed, std::size_t capacity,
   pins_.reset(new Pin[readers]);
   lane_count_ = lanes;
   lanes_.reset(new Lane[lanes]);
-  Engine start(seed);
-  std::optional<MtJump> one_batch;
-  if (lanes > 1) {
-    one_batch.emplace(batch_ * spacing_);
-    skip_.emplace((lanes - 1) * batch_ * spacing_);
-  }
+  const Engine start(seed);
   for (std::size_t k = 0; k < lanes; ++k) {
     lanes_[k].engine = start;
     lanes_[k].next.store(k);
-    if (one_batch) one_batch->apply(start);
   }
+}
+
+// The jumps cost milliseconds of polynomial arithmetic: made by the first
+// producer, not by the thread that builds the supply, which is the one
+// that then waits for none of it.
+void WordSupply::prepare_lanes() {
+  if (lane_count_ < 2) return;
+  std::call_once(lanes_ready_, [this] {
+    const MtJump one_batch(batch_ * spacing_);
+    skip_.emplace((lane_count_ - 1) * batch_ * spacing_);
+    for (std::size_t k = 1; k < lane_count_; ++k) {
+      lanes_[k].engine = lanes_[k - 1].engine;
+      one_batch.apply(lanes_[k].engine);
+    }
+  });
 }
 
 // The batch's slots must hold no snapshot still needed (below the low mark
@@ -76,6 +85,7 @@ std::optional<std::size_t> WordSupply::claim_lane() noexcept {
 }
 
 void WordSupply::produce(std::size_t lane) {
+  prepare_lanes();
   Lane& l = lanes_[lane];
   TP_ASSERT(lane_busy_[lane].load());
   const std::uint64_t first = l.next.load(std::memory_order_relaxed) * batch_;

@@ -103,6 +103,8 @@ class WordSupply {
     unsigned char bytes[sizeof(Engine)];
   };
   bool fits(std::uint64_t batch) const noexcept;
+  // Each lane's engine at its first batch, and skip_.
+  void prepare_lanes();
 
   std::uint64_t spacing_;
   std::uint64_t batch_;  // snapshots per batch
@@ -112,6 +114,7 @@ class WordSupply {
   std::unique_ptr<Lane[]> lanes_;
   std::size_t lane_count_;
   std::unique_ptr<std::atomic<bool>[]> lane_busy_;
+  std::once_flag lanes_ready_;
   std::optional<MtJump> skip_;  // over the other lanes' batches
   std::mutex publish_lock_;
   std::vector<std::uint8_t> made_;  // per batch of the ring: made, unpublished
