@@ -11,9 +11,10 @@
 // window_records, window_samples, speculation_evidence,
 // queued_per_helper, handed_samples, kept_plan_bytes, snapshots,
 // snapshot_blocks, snapshot_batch, snapshots_ahead, snapshot_workers,
-// term_cache_bytes, team_simulations, team_piece, team_workers, pin_threads.
-// The p-values are checked against the one-thread calculator; any difference
-// exits with status 3.
+// term_cache_bytes, team_simulations, team_piece, team_workers,
+// team_reach_percent, team_wait_ns, team_samples, team_private_samples,
+// team_at_once_samples, warm_workers, pin_threads. The p-values are checked
+// against the one-thread calculator; any difference exits with status 3.
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +55,9 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
       {"snapshot_blocks", &tp::Limits::snapshot_blocks},
       {"snapshot_batch", &tp::Limits::snapshot_batch},
       {"term_cache_bytes", &tp::Limits::term_cache_bytes},
+      {"team_samples", &tp::Limits::team_samples},
+      {"team_private_samples", &tp::Limits::team_private_samples},
+      {"team_at_once_samples", &tp::Limits::team_at_once_samples},
   };
   for (const Field& f : fields)
     if (name == f.name) {
@@ -78,6 +82,18 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
   }
   if (name == "team_piece") {
     l.team_piece = static_cast<std::size_t>(v);
+    return true;
+  }
+  if (name == "team_reach_percent") {
+    l.team_reach = static_cast<double>(v) / 100.0;
+    return true;
+  }
+  if (name == "team_wait_ns") {
+    l.team_wait_ns = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (name == "warm_workers") {
+    l.warm_workers = static_cast<unsigned>(v);
     return true;
   }
   if (name == "team_workers") {

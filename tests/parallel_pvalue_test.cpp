@@ -331,22 +331,31 @@ TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
     const char* name;
     std::size_t piece;
     std::int64_t wait_ns;
+    double reach;
   };
-  for (const Case& c : {Case{"pieces of one block", 1, 200000},
-                        Case{"pieces of 256 simulations", 256, 200000},
-                        Case{"one piece for all", 1 << 20, 200000},
-                        Case{"no patience with members", 64, 0}}) {
+  for (const Case& c :
+       {Case{"pieces of one block", 1, 200000, 1e9},
+        Case{"pieces of 256 simulations", 256, 200000, 1e9},
+        Case{"one piece for all", 1 << 20, 200000, 1e9},
+        Case{"no patience with members", 64, 0, 1e9},
+        // Every team ends short of the stop: the spine goes on alone from
+        // the end of the last piece, and shares the record again.
+        Case{"teams that end before the stop", 1, 200000, 0.3}}) {
     SCOPED_TRACE(c.name);
     RunSettings how;
     how.limits.team_workers = 2;
     how.limits.team_simulations = 64;
     how.limits.team_piece = c.piece;
     how.limits.team_wait_ns = c.wait_ns;
+    how.limits.team_reach = c.reach;
     for (unsigned workers : {2u, 5u}) {
       SCOPED_TRACE(workers);
       const auto counters = expect_same_parallel_run(records, workers, how);
       EXPECT_GT(counters.teams, 0u);
       EXPECT_GT(counters.team_pieces + counters.spine_pieces, 0u);
+      if (c.reach < 1) {
+        EXPECT_GT(counters.teams, records.size());
+      }
     }
   }
 }

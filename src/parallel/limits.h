@@ -87,6 +87,11 @@ struct Limits {
   // the spine wants it is scored again by the spine.
   std::int64_t team_simulations = 1024;
   std::size_t team_piece = 256;
+  // A team's pieces reach team_reach times the simulations the hits so far
+  // foretell to the stop (a record shared from its first simulation: all
+  // it has left); a record that runs past them goes on alone, and may be
+  // shared again.
+  double team_reach = 1.5;
   unsigned team_workers = 3;
   std::int64_t team_wait_ns = 200000;
   // Every member holds a plan of the team's record (about 1.7 KiB a

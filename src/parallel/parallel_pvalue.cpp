@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -232,6 +233,7 @@ struct ParallelPvalues::State {
   void take_roll_back(Memory& m, std::uint64_t& n);
   bool may_hand_over(const SimulationProgress& p, std::size_t samples) const;
   bool may_team(const SimulationProgress& p) const;
+  double simulations_to_stop(const SimulationProgress& p) const;
   bool start_team(Memory& m, std::uint64_t n, const SimulationProgress& p);
   bool room_in_team() const;
   bool run_team(Memory& m, SimulationProgress& p, bool& interrupted);
@@ -410,6 +412,8 @@ void ParallelPvalues::State::spine_main() {
     const bool long_record = s.trajectory.size() > limits.team_at_once_samples;
     while (!ended && !interrupted && !handed) {
       bool team_wanted = false;
+      // After a team, the record goes on from the end of its last piece.
+      place(m);
       ended = run_simulations(
           m.plan, m.cache, m.scratch, m.statistics.data(), m.stream, progress,
           max_simulations, max_hits, [&](const SimulationProgress& p) {
@@ -447,6 +451,9 @@ void ParallelPvalues::State::spine_main() {
       }
       if (teamed) {
         hold.unlock();
+        // Woken once the lock is free: woken under it, each would wait for
+        // it at once, and the spine's next taking of it behind them all.
+        helper_wake.notify_all();
         const std::int64_t team_start = now_ns();
         ended = run_team(m, progress, interrupted);
         Tallies::add(tally.spine_team_ns, since(team_start));
@@ -569,13 +576,19 @@ bool ParallelPvalues::State::may_team(const SimulationProgress& p) const {
   if (helpers == 0 || workers < limits.team_workers ||
       idle_now.load(std::memory_order_relaxed) == 0)
     return false;
+  return simulations_to_stop(p) >= static_cast<double>(limits.team_simulations);
+}
+
+// The simulations a record probably still needs, from the rate of its hits
+// so far, at most those it has left.
+double ParallelPvalues::State::simulations_to_stop(
+    const SimulationProgress& p) const {
   const double rate =
       static_cast<double>(p.hits + 1) /
       static_cast<double>(std::max<std::int64_t>(p.simulations, 1));
   const double to_stop = static_cast<double>(max_hits + 1 - p.hits) / rate;
-  const double left =
-      std::min(to_stop, static_cast<double>(max_simulations - p.simulations));
-  return left >= static_cast<double>(limits.team_simulations);
+  return std::min(to_stop,
+                  static_cast<double>(max_simulations - p.simulations));
 }
 
 // Every member holds a plan of the team's record: together no more than
@@ -593,7 +606,14 @@ bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
   if (workers < limits.team_workers || team.members() != 0 || idle_helpers == 0)
     return false;
   const std::size_t block = m.plan.block;
-  const auto left = static_cast<std::size_t>(max_simulations - p.simulations);
+  // As far as the hits so far foretell the stop, and a margin: pieces past
+  // the stop are members' time lost, which the spine's processor shares
+  // with them on most machines. A record shared from its first simulation
+  // has no hits to tell.
+  auto left = static_cast<std::size_t>(max_simulations - p.simulations);
+  if (p.simulations > 0)
+    left = std::min(left, static_cast<std::size_t>(std::ceil(
+                              simulations_to_stop(p) * limits.team_reach)));
   // Whole blocks, no more than the record has left.
   const auto blocks = [&](std::size_t simulations) {
     return std::max<std::size_t>(1, (simulations + block - 1) / block);
@@ -614,7 +634,6 @@ bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
   team_plan = shared ? &m.plan : nullptr;
   team_cache = shared ? &m.cache : nullptr;
   Tallies::add(tally.teams);
-  helper_wake.notify_all();
   return true;
 }
 
@@ -640,7 +659,8 @@ void ParallelPvalues::State::score_team_piece(Memory& m, unsigned reader,
 // The spine's side of a team: pieces read in order, scored by itself
 // while the next is not ready and some are still unclaimed, or again by
 // itself when the one it waits for is late. True when the record ended
-// (stopped or ran all its simulations), with `p` its end.
+// (stopped or ran all its simulations), with `p` its end; false also when
+// it runs past the team's last piece, with `p` there.
 bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
                                       bool& interrupted) {
   const StreamMark mark = team_mark;
@@ -703,7 +723,7 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
   spine.behind = m.stream.offset() <= end ? m.stream.mark() : mark;
   spine.placed = false;
   spine.offset = end;
-  return true;
+  return ended;
 }
 
 // A helper's side of a team: pieces claimed until none are left, each
