@@ -13,8 +13,9 @@
 // snapshot_blocks, snapshot_batch, snapshots_ahead, snapshot_workers,
 // term_cache_bytes, team_simulations, team_piece, team_workers,
 // team_reach_percent, team_wait_ns, team_samples, team_private_samples,
-// team_at_once_samples, warm_workers, pin_threads. The p-values are checked
-// against the one-thread calculator; any difference exits with status 3.
+// team_at_once_samples, warm_workers, lock_spins, pin_threads. The p-values are
+// checked against the one-thread calculator; any difference exits with
+// status 3.
 #include <unistd.h>
 
 #include <chrono>
@@ -82,6 +83,10 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
   }
   if (name == "team_piece") {
     l.team_piece = static_cast<std::size_t>(v);
+    return true;
+  }
+  if (name == "lock_spins") {
+    l.lock_spins = static_cast<unsigned>(v);
     return true;
   }
   if (name == "team_reach_percent") {

@@ -104,6 +104,15 @@ struct Limits {
   // shared from its first simulation, as nothing else would spread it.
   std::size_t team_at_once_samples = std::size_t{1} << 13;
 
+  // A thread that finds the run's lock taken tries it again up to this
+  // many times, a pause apart (a few microseconds in all), before it
+  // sleeps: the lock is held about a microsecond at a time, and a sleep
+  // and a wake cost the waiter more. The tries halve each time they fail
+  // (as on a busy machine, where the holder is often not running) and grow
+  // again as they succeed. Records of 12 samples on 8 and 15 processors
+  // took 0.85-0.9 of the time of a lock that sleeps at once.
+  unsigned lock_spins = 200;
+
   // The term caches (term_cache.h) of all threads together: each has an
   // equal share, at most the one-thread calculator's.
   std::size_t term_cache_bytes = std::size_t{48} << 20;

@@ -138,15 +138,43 @@ struct Memory {
   std::size_t counted = 0;
 };
 
+// A short wait in a spin loop, kind to the other thread of the core.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // The lock, timing how long it is held and counting the acquisitions that
 // had to wait. As a BasicLockable it also serves the condition variables,
-// whose waits then count as not held.
+// whose waits then count as not held. A thread that finds it taken tries
+// again up to `spins` times before it sleeps (Limits::lock_spins).
 class TimedMutex {
  public:
+  explicit TimedMutex(unsigned spins) : spins_(spins) {}
+
   void lock() {
     if (!mutex_.try_lock()) {
       contended_.fetch_add(1, std::memory_order_relaxed);
-      mutex_.lock();
+      // The tries grow while they succeed and halve when they fail: on a
+      // machine busy with other work the holder is often not running, and
+      // a waiter's tries then only take time from others.
+      const unsigned budget = budget_.load(std::memory_order_relaxed);
+      bool got = false;
+      for (unsigned i = 0; i < budget && !got; ++i) {
+        spin_pause();
+        got = mutex_.try_lock();
+      }
+      if (got) {
+        budget_.store(std::min(spins_, budget + budget / 4 + 1),
+                      std::memory_order_relaxed);
+      } else {
+        budget_.store(std::max(budget / 2, std::min(spins_, least_spins)),
+                      std::memory_order_relaxed);
+        mutex_.lock();
+      }
     }
     since_ = now_ns();
     acquisitions_.fetch_add(1, std::memory_order_relaxed);
@@ -160,7 +188,10 @@ class TimedMutex {
   std::uint64_t contended() const noexcept { return contended_.load(); }
 
  private:
+  static constexpr unsigned least_spins = 8;
   std::mutex mutex_;
+  const unsigned spins_;
+  std::atomic<unsigned> budget_{spins_};
   std::int64_t since_ = 0;  // by the holder
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> acquisitions_{0};
@@ -208,6 +239,7 @@ struct ParallelPvalues::State {
         helpers(workers - 1),
         limits(l),
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
+        lock(l.lock_spins),
         slots(std::max<std::size_t>(l.window_records, 1)) {
     if (helpers > 0 && workers >= l.snapshot_workers) {
       const std::size_t lanes =
