@@ -153,7 +153,22 @@ inline void spin_pause() noexcept {
 // again up to `spins` times before it sleeps (Limits::lock_spins).
 class TimedMutex {
  public:
-  explicit TimedMutex(unsigned spins) : spins_(spins) {}
+  // The condition variables a holder may ask to be notified.
+  struct Signals {
+    std::condition_variable_any* spine;
+    std::condition_variable_any* helpers;
+    std::condition_variable_any* room;
+    std::condition_variable_any* results;
+  };
+  enum Wake : unsigned {
+    wake_spine = 1,
+    wake_helper = 2,
+    wake_room = 4,
+    wake_result = 8
+  };
+
+  TimedMutex(unsigned spins, const Signals& signals)
+      : spins_(spins), signals_(signals) {}
 
   void lock() {
     if (!mutex_.try_lock()) {
@@ -179,18 +194,58 @@ class TimedMutex {
     since_ = now_ns();
     acquisitions_.fetch_add(1, std::memory_order_relaxed);
   }
+  // One thread of those waiting on each condition variable in `wakes`
+  // (Wake bits) is notified when the holder lets go of the lock. Notified
+  // under it, a woken thread would wait for the lock at once, and every
+  // other waiter for the notify's system call: three quarters of the time
+  // the lock was held, on 15 workers.
+  void wake_after(unsigned wakes) noexcept { pending_ |= wakes; }
+
   void unlock() {
+    const unsigned wakes = pending_;
+    pending_ = 0;
     held_.fetch_add(since(since_), std::memory_order_relaxed);
     mutex_.unlock();
+    notify(wakes);
   }
+
+  // The lock as a condition variable's wait takes it: the wait lets go of
+  // it while holding the condition variable's own lock, where notifying
+  // that same variable would never return. What is pending is notified
+  // first, under the lock.
+  class ForWait {
+   public:
+    explicit ForWait(TimedMutex& m) noexcept : m_(m) {
+      m_.notify(m_.pending_);
+      m_.pending_ = 0;
+    }
+    void lock() { m_.lock(); }
+    void unlock() {
+      TP_ASSERT(m_.pending_ == 0);
+      m_.held_.fetch_add(since(m_.since_), std::memory_order_relaxed);
+      m_.mutex_.unlock();
+    }
+
+   private:
+    TimedMutex& m_;
+  };
   std::uint64_t held_ns() const noexcept { return held_.load(); }
   std::uint64_t acquisitions() const noexcept { return acquisitions_.load(); }
   std::uint64_t contended() const noexcept { return contended_.load(); }
 
  private:
+  void notify(unsigned wakes) const {
+    if ((wakes & wake_spine) != 0) signals_.spine->notify_one();
+    if ((wakes & wake_helper) != 0) signals_.helpers->notify_one();
+    if ((wakes & wake_room) != 0) signals_.room->notify_one();
+    if ((wakes & wake_result) != 0) signals_.results->notify_one();
+  }
+
   static constexpr unsigned least_spins = 8;
   std::mutex mutex_;
   const unsigned spins_;
+  const Signals signals_;
+  unsigned pending_ = 0;  // by the holder
   std::atomic<unsigned> budget_{spins_};
   std::int64_t since_ = 0;  // by the holder
   std::atomic<std::uint64_t> held_{0};
@@ -239,7 +294,7 @@ struct ParallelPvalues::State {
         helpers(workers - 1),
         limits(l),
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
-        lock(l.lock_spins),
+        lock(l.lock_spins, {&spine_wake, &helper_wake, &room, &results}),
         slots(std::max<std::size_t>(l.window_records, 1)) {
     if (helpers > 0 && workers >= l.snapshot_workers) {
       const std::size_t lanes =
@@ -320,11 +375,11 @@ struct ParallelPvalues::State {
   std::vector<std::thread> threads;
   SpinePlace spine;  // the spine's own
 
-  mutable TimedMutex lock;
   std::condition_variable_any spine_wake;
   std::condition_variable_any helper_wake;
   std::condition_variable_any room;
   std::condition_variable_any results;
+  mutable TimedMutex lock;
 
   // Under the lock.
   std::vector<Slot> slots;
@@ -527,7 +582,10 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
     }
     spine_waiting = true;
     const std::int64_t start = now_ns();
-    spine_wake.wait(hold);
+    {
+      TimedMutex::ForWait waiting(lock);
+      spine_wake.wait(waiting);
+    }
     Tallies::add(tally.spine_idle_ns, since(start));
     spine_waiting = false;
   }
@@ -537,7 +595,7 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
   update_low_mark();
   if (supply && idle_helpers > 0 && producing == 0 &&
       snapshots_wanted(limits.snapshots_ahead))
-    helper_wake.notify_one();
+    lock.wake_after(TimedMutex::wake_helper);
   if (slot(n).foretold && hand_over(hold, m, n, {})) {
     Tallies::add(tally.foretold);
     return Next::handed;
@@ -597,7 +655,7 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
   Tallies::add(tally.handovers);
   last_handed.store(n, std::memory_order_relaxed);
   spine_at = n + 1;
-  if (idle_helpers > 0) helper_wake.notify_one();
+  if (idle_helpers > 0) lock.wake_after(TimedMutex::wake_helper);
   return true;
 }
 
@@ -867,7 +925,7 @@ void ParallelPvalues::State::helper_main(unsigned index) {
 // handed record still current, else a batch of snapshots if the spine will
 // want them, else a warm-up of a record ahead of the spine, else sleep.
 // False at the end of the run.
-bool ParallelPvalues::State::claim_step(Hold& hold, Memory& m, Step& step) {
+bool ParallelPvalues::State::claim_step(Hold&, Memory& m, Step& step) {
   for (;;) {
     if (stopping || finished) return false;
     // The spine's next jumps first, then the chain record: every record
@@ -908,7 +966,10 @@ bool ParallelPvalues::State::claim_step(Hold& hold, Memory& m, Step& step) {
     ++idle_helpers;
     idle_now.store(idle_helpers, std::memory_order_relaxed);
     const std::int64_t start = now_ns();
-    helper_wake.wait(hold);
+    {
+      TimedMutex::ForWait waiting(lock);
+      helper_wake.wait(waiting);
+    }
     Tallies::add(tally.helper_idle_ns, since(start));
     --idle_helpers;
     idle_now.store(idle_helpers, std::memory_order_relaxed);
@@ -949,7 +1010,7 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
       if (progress.simulations < max_simulations) roll_back(h.record, m);
       advance_frontier();
       if (spine_waiting && (outstanding == 0 || pending.record != no_record))
-        spine_wake.notify_one();
+        lock.wake_after(TimedMutex::wake_spine);
     } else {
       // A roll-back (or the end) counted it out already.
       Tallies::add(tally.dropped);
@@ -1085,7 +1146,8 @@ void ParallelPvalues::State::advance_frontier() {
   const std::uint64_t before = frontier;
   while (frontier < submitted && slot(frontier).done) ++frontier;
   if (frontier == before || !consumer_waiting) return;
-  if (frontier - head >= limits.ready_run || closed) results.notify_one();
+  if (frontier - head >= limits.ready_run || closed)
+    lock.wake_after(TimedMutex::wake_result);
 }
 
 // Snapshots below the spine and below the records queued for helpers are
@@ -1138,7 +1200,8 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   if (!s.stopping && full()) {
     Tallies::add(s.tally.window_full);
     s.producer_waiting = true;
-    s.room.wait(hold, [&] { return s.stopping || !full(); });
+    TimedMutex::ForWait waiting(s.lock);
+    s.room.wait(waiting, [&] { return s.stopping || !full(); });
     s.producer_waiting = false;
   }
   if (s.stopping) return false;
@@ -1154,11 +1217,11 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   s.samples_held += slot.trajectory.size();
   s.bytes.add(slot.trajectory.size() * sizeof(Sample));
   ++s.submitted;
-  if (s.spine_waiting) s.spine_wake.notify_one();
+  if (s.spine_waiting) s.lock.wake_after(TimedMutex::wake_spine);
   // A helper asleep for want of work warms up the records coming; one
   // awake at it goes on to the next by itself.
   if (s.idle_helpers > 0 && s.warming == 0 && s.warm_up_wanted())
-    s.helper_wake.notify_one();
+    s.lock.wake_after(TimedMutex::wake_helper);
   return true;
 }
 
@@ -1193,7 +1256,10 @@ bool ParallelPvalues::take(Result& result) {
       if (s.head < s.frontier) break;
       if (s.closed && s.head == s.submitted) return false;
       s.consumer_waiting = true;
-      s.results.wait_for(hold, s.limits.result_poll);
+      {
+        TimedMutex::ForWait waiting(s.lock);
+        s.results.wait_for(waiting, s.limits.result_poll);
+      }
       s.consumer_waiting = false;
     }
     const std::uint64_t end = std::min(
@@ -1214,7 +1280,7 @@ bool ParallelPvalues::take(Result& result) {
     // record taken: it then queues many at once.
     if (s.producer_waiting && s.submitted - s.head <= s.slots.size() / 2 &&
         s.samples_held <= s.limits.window_samples / 2)
-      s.room.notify_one();
+      s.lock.wake_after(TimedMutex::wake_room);
   }
   result = std::move(s.taken.front());
   s.taken.pop_front();
