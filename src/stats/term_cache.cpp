@@ -28,12 +28,7 @@ std::size_t round_up(std::size_t n) noexcept {
 }  // namespace
 
 TermCache::TermCache(std::size_t byte_limit, ByteCount* bytes)
-    : byte_limit_(byte_limit),
-      by_total_(static_cast<const Entry**>(
-          std::calloc(index_limit, sizeof(const Entry*)))),
-      counted_(bytes) {
-  if (by_total_ == nullptr) throw std::bad_alloc();
-}
+    : byte_limit_(byte_limit), counted_(bytes) {}
 
 TermCache::~TermCache() {
   if (counted_ != nullptr) counted_->remove(held_ + split_bytes_);
@@ -63,6 +58,7 @@ void TermCache::reset(const RecordPlan& plan) {
   }
   index_size_ = static_cast<std::size_t>(
       std::clamp<std::int64_t>(plan.max_total + 1, 1, index_limit));
+  if (by_total_.size() < index_size_) by_total_.resize(index_size_, nullptr);
   // Only the slots the last record set: most records meet few totals.
   for (const std::int64_t t : indexed_) {
     TP_ASSERT(t >= 0 && t < index_limit);

@@ -34,7 +34,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -159,13 +158,11 @@ class TermCache {
   std::size_t byte_limit_;
   std::size_t index_size_ = 0;
   // Entries by total, read and written through std::atomic_ref; totals
-  // whose frequency is capped share capped_. The index has room for every
-  // total a cache ever indexes and is allocated zeroed, so that a new
-  // cache costs no time until its pages are first written.
-  struct Free {
-    void operator()(const Entry** p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<const Entry*[], Free> by_total_;
+  // whose frequency is capped share capped_. The index grows (in reset())
+  // to the totals of the records met: most records' draws sum to a few
+  // hundred, and a cache of every thread of a run then costs a few pages,
+  // not half a megabyte mapped and unmapped each.
+  std::vector<const Entry*> by_total_;
   const Entry* capped_ = nullptr;
 
   std::mutex allocate_lock_;
