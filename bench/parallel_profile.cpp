@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parallel/parallel_pvalue.h"
@@ -41,68 +42,56 @@ long read_stdin(void*, char* buffer, std::size_t size) {
   return static_cast<long>(::read(0, buffer, size));
 }
 
-bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
-  struct Field {
-    const char* name;
-    std::size_t tp::Limits::*member;
-  };
-  static const Field fields[] = {
-      {"window_records", &tp::Limits::window_records},
-      {"window_samples", &tp::Limits::window_samples},
-      {"queued_per_helper", &tp::Limits::queued_per_helper},
-      {"handed_samples", &tp::Limits::handed_samples},
-      {"kept_plan_bytes", &tp::Limits::kept_plan_bytes},
-      {"snapshots", &tp::Limits::snapshots},
-      {"snapshot_blocks", &tp::Limits::snapshot_blocks},
-      {"snapshot_batch", &tp::Limits::snapshot_batch},
-      {"term_cache_bytes", &tp::Limits::term_cache_bytes},
-      {"team_samples", &tp::Limits::team_samples},
-      {"team_private_samples", &tp::Limits::team_private_samples},
-      {"team_at_once_samples", &tp::Limits::team_at_once_samples},
-  };
-  for (const Field& f : fields)
-    if (name == f.name) {
-      l.*f.member = static_cast<std::size_t>(v);
+// Sets the field `name` of the table to v, converted to the member's type.
+template <class T, std::size_t N>
+bool set_field(tp::Limits& l,
+               const std::pair<const char*, T tp::Limits::*> (&fields)[N],
+               std::string_view name, unsigned long long v) {
+  for (const auto& [field, member] : fields)
+    if (name == field) {
+      l.*member = static_cast<T>(v);
       return true;
     }
-  if (name == "speculation_evidence") {
-    l.speculation_evidence = static_cast<std::int64_t>(v);
+  return false;
+}
+
+bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
+  using L = tp::Limits;
+  static const std::pair<const char*, std::size_t L::*> sizes[] = {
+      {"window_records", &L::window_records},
+      {"window_samples", &L::window_samples},
+      {"queued_per_helper", &L::queued_per_helper},
+      {"handed_samples", &L::handed_samples},
+      {"kept_plan_bytes", &L::kept_plan_bytes},
+      {"snapshots", &L::snapshots},
+      {"snapshot_blocks", &L::snapshot_blocks},
+      {"snapshot_batch", &L::snapshot_batch},
+      {"term_cache_bytes", &L::term_cache_bytes},
+      {"team_piece", &L::team_piece},
+      {"team_samples", &L::team_samples},
+      {"team_private_samples", &L::team_private_samples},
+      {"team_at_once_samples", &L::team_at_once_samples},
+  };
+  static const std::pair<const char*, std::int64_t L::*> counts[] = {
+      {"speculation_evidence", &L::speculation_evidence},
+      {"team_simulations", &L::team_simulations},
+      {"team_wait_ns", &L::team_wait_ns},
+  };
+  static const std::pair<const char*, unsigned L::*> workers[] = {
+      {"snapshot_workers", &L::snapshot_workers},
+      {"warm_workers", &L::warm_workers},
+      {"team_workers", &L::team_workers},
+      {"lock_spins", &L::lock_spins},
+  };
+  if (set_field(l, sizes, name, v) || set_field(l, counts, name, v) ||
+      set_field(l, workers, name, v))
     return true;
-  }
   if (name == "snapshots_ahead") {
     l.snapshots_ahead = v;
     return true;
   }
-  if (name == "snapshot_workers") {
-    l.snapshot_workers = static_cast<unsigned>(v);
-    return true;
-  }
-  if (name == "team_simulations") {
-    l.team_simulations = static_cast<std::int64_t>(v);
-    return true;
-  }
-  if (name == "team_piece") {
-    l.team_piece = static_cast<std::size_t>(v);
-    return true;
-  }
-  if (name == "lock_spins") {
-    l.lock_spins = static_cast<unsigned>(v);
-    return true;
-  }
   if (name == "team_reach_percent") {
     l.team_reach = static_cast<double>(v) / 100.0;
-    return true;
-  }
-  if (name == "team_wait_ns") {
-    l.team_wait_ns = static_cast<std::int64_t>(v);
-    return true;
-  }
-  if (name == "warm_workers") {
-    l.warm_workers = static_cast<unsigned>(v);
-    return true;
-  }
-  if (name == "team_workers") {
-    l.team_workers = static_cast<unsigned>(v);
     return true;
   }
   if (name == "pin_threads") {
