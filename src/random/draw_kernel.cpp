@@ -205,24 +205,19 @@ template <bool Gather, std::size_t N>
       slow, _mm256_add_epi32(_mm256_blendv_epi8(below, above, pass), bases));
 }
 
-// Eight samplers at a time, their sums taken in 32 bits, which narrow_sums
-// allows.
-template <bool Gather>
-[[gnu::target("avx2")]] void draw_avx2(const Kernel& k,
-                                       const std::uint32_t* words,
-                                       std::size_t simulations,
-                                       std::int32_t* out, std::size_t stride,
-                                       std::int64_t* totals) noexcept {
-  if (!k.narrow_sums) {
-    draw_baseline(k, words, simulations, out, stride, totals);
-    return;
-  }
-  const std::uint32_t* const guides = k.guides;
-  const std::int32_t* const bases = k.bases;
+// The loop of the AVX2 kernels: per simulation, its samplers in groups of
+// eight, then one of four (a group of eight reads 16 words, the four 8),
+// each group's draws from group.draws<N>(d, w, high, exact) (samplers d to
+// d + N, N = 8 or 4 repeated in both halves, their high words in `high`;
+// lanes it marks in `exact` are drawn by the search), and their total,
+// the sums taken in 32 bits: only for kernels whose narrow_sums allows it.
+template <class Group>
+[[gnu::target("avx2"), gnu::always_inline]] inline void draw_groups_avx2(
+    const Kernel& k, const Group& group, const std::uint32_t* words,
+    std::size_t simulations, std::int32_t* out, std::size_t stride,
+    std::int64_t* totals) noexcept {
   const std::size_t count = k.count;
   const std::size_t lanes = k.lanes;
-  // Whole groups of eight, then one of four: a group of eight reads 16
-  // words, the four 8.
   const std::size_t full = lanes / 8 * 8;
   for (std::size_t s = 0; s < simulations; ++s) {
     const std::uint32_t* w = words + s * 2 * count;
@@ -252,11 +247,7 @@ template <bool Gather>
                                                 _mm256_castsi256_ps(b), 0xdd)),
           0xd8);
       unsigned exact = 0;
-      const __m256i drawn = guided(
-          guide_entries<Gather, 8>(guides + d * DrawTables::guide_size,
-                                   w + 2 * d, high),
-          high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases + d)),
-          exact);
+      const __m256i drawn = group.template draws<8>(d, w, high, exact);
       sum = _mm256_add_epi32(sum, drawn);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + d), drawn);
       if (exact != 0) [[unlikely]]
@@ -270,14 +261,9 @@ template <bool Gather>
           _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a),
                                                 _mm256_castsi256_ps(a), 0xdd)),
           0xd8);
-      const __m256i four = _mm256_castsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + d)));
       unsigned exact = 0;
-      const __m128i drawn = _mm256_castsi256_si128(guided(
-          guide_entries<Gather, 4>(guides + d * DrawTables::guide_size,
-                                   w + 2 * d, high),
-          high, _mm256_inserti128_si256(four, _mm256_castsi256_si128(four), 1),
-          exact));
+      const __m128i drawn =
+          _mm256_castsi256_si128(group.template draws<4>(d, w, high, exact));
       // Zero-extended: the upper half of a plain cast is undefined, and
       // it is added into the sum.
       sum = _mm256_add_epi32(sum, _mm256_zextsi128_si256(drawn));
@@ -292,6 +278,49 @@ template <bool Gather>
     half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xb1));
     totals[s] = _mm_cvtsi128_si32(half) + exact_sum;
   }
+}
+
+// Draws from the guides: the guide entries, then the split.
+template <bool Gather>
+struct GuidedGroups {
+  const std::uint32_t* guides;
+  const std::int32_t* bases;
+
+  template <std::size_t N>
+  [[gnu::target("avx2"), gnu::always_inline]] __m256i draws(
+      std::size_t d, const std::uint32_t* w, __m256i high,
+      unsigned& exact) const noexcept {
+    const __m256i e = guide_entries<Gather, N>(
+        guides + d * DrawTables::guide_size, w + 2 * d, high);
+    if constexpr (N == 8) {
+      return guided(
+          e, high,
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases + d)),
+          exact);
+    } else {
+      const __m256i four = _mm256_castsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + d)));
+      return guided(
+          e, high,
+          _mm256_inserti128_si256(four, _mm256_castsi256_si128(four), 1),
+          exact);
+    }
+  }
+};
+
+// Eight samplers at a time from the guides.
+template <bool Gather>
+[[gnu::target("avx2")]] void draw_avx2(const Kernel& k,
+                                       const std::uint32_t* words,
+                                       std::size_t simulations,
+                                       std::int32_t* out, std::size_t stride,
+                                       std::int64_t* totals) noexcept {
+  if (!k.narrow_sums) {
+    draw_baseline(k, words, simulations, out, stride, totals);
+    return;
+  }
+  draw_groups_avx2(k, GuidedGroups<Gather>{k.guides, k.bases}, words,
+                   simulations, out, stride, totals);
 }
 #endif
 
@@ -335,6 +364,19 @@ template <bool ZeroModes>
   return _mm256_andnot_si256(slow, value);
 }
 
+// Draws compared with the keys, group by group.
+template <bool ZeroModes>
+struct ComparedGroups {
+  const Compared& m;
+
+  template <std::size_t N>
+  [[gnu::target("avx2"), gnu::always_inline]] __m256i draws(
+      std::size_t d, const std::uint32_t*, __m256i high,
+      unsigned& exact) const noexcept {
+    return compared_lanes<ZeroModes>(m, d / 8, high, exact);
+  }
+};
+
 // The compared form in groups of eight lanes, then one of four, as
 // draw_avx2 takes them.
 template <bool ZeroModes>
@@ -344,62 +386,8 @@ template <bool ZeroModes>
                                            std::int32_t* out,
                                            std::size_t stride,
                                            std::int64_t* totals) noexcept {
-  const std::size_t count = k.count;
-  const std::size_t lanes = k.lanes;
-  const std::size_t full = lanes / 8 * 8;
-  for (std::size_t s = 0; s < simulations; ++s) {
-    const std::uint32_t* w = words + s * 2 * count;
-    std::int32_t* x = out + s * stride;
-    __m256i sum = _mm256_setzero_si256();
-    std::int64_t exact_sum = 0;
-    const auto fix = [&](std::size_t first, unsigned mask) {
-      if (first + 8 > count) mask &= (1u << (count - first)) - 1;
-      for (; mask != 0; mask &= mask - 1) {
-        const std::size_t d =
-            first + static_cast<std::size_t>(__builtin_ctz(mask));
-        x[d] = exact_draw(k, d, word_at(w, d));
-        exact_sum += x[d];
-      }
-    };
-    std::size_t d = 0;
-    for (; d < full; d += 8) {
-      const __m256i a =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d));
-      const __m256i b =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d + 8));
-      const __m256i high = _mm256_permute4x64_epi64(
-          _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a),
-                                                _mm256_castsi256_ps(b), 0xdd)),
-          0xd8);
-      unsigned exact = 0;
-      const __m256i drawn = compared_lanes<ZeroModes>(m, d / 8, high, exact);
-      sum = _mm256_add_epi32(sum, drawn);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + d), drawn);
-      if (exact != 0) [[unlikely]]
-        fix(d, exact);
-    }
-    if (d < lanes) {
-      const __m256i a =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * d));
-      const __m256i high = _mm256_permute4x64_epi64(
-          _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a),
-                                                _mm256_castsi256_ps(a), 0xdd)),
-          0xd8);
-      unsigned exact = 0;
-      const __m128i drawn = _mm256_castsi256_si128(
-          compared_lanes<ZeroModes>(m, d / 8, high, exact));
-      sum = _mm256_add_epi32(sum, _mm256_zextsi128_si256(drawn));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + d), drawn);
-      exact &= 0xf;
-      if (exact != 0) [[unlikely]]
-        fix(d, exact);
-    }
-    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum),
-                                 _mm256_extracti128_si256(sum, 1));
-    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
-    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xb1));
-    totals[s] = _mm_cvtsi128_si32(half) + exact_sum;
-  }
+  draw_groups_avx2(k, ComparedGroups<ZeroModes>{m}, words, simulations, out,
+                   stride, totals);
 }
 #endif
 
