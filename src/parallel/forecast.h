@@ -1,6 +1,8 @@
 // When a record is taken to run all its simulations before it has: the
 // bet that lets the next record start at once, where running them all
-// leaves the engine.
+// leaves the engine; and how many more a record that will stop probably
+// needs. Both from the rate of the hits seen, with one hit more, to stay
+// cautious.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +18,11 @@ namespace tp {
 bool probably_full(std::int32_t hits, std::int64_t simulations,
                    std::int64_t limit, std::int32_t max_hits,
                    std::int64_t needed) noexcept;
+
+// The simulations after the first `simulations` (which showed `hits`) a
+// record probably needs to reach max_hits + 1 hits at that rate, at most
+// the `limit - simulations` it has left.
+double simulations_to_stop(std::int32_t hits, std::int64_t simulations,
+                           std::int64_t limit, std::int32_t max_hits) noexcept;
 
 }  // namespace tp

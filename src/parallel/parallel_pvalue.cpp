@@ -669,16 +669,10 @@ bool ParallelPvalues::State::may_team(const SimulationProgress& p) const {
   return simulations_to_stop(p) >= static_cast<double>(limits.team_simulations);
 }
 
-// The simulations a record probably still needs, from the rate of its hits
-// so far, at most those it has left.
 double ParallelPvalues::State::simulations_to_stop(
     const SimulationProgress& p) const {
-  const double rate =
-      static_cast<double>(p.hits + 1) /
-      static_cast<double>(std::max<std::int64_t>(p.simulations, 1));
-  const double to_stop = static_cast<double>(max_hits + 1 - p.hits) / rate;
-  return std::min(to_stop,
-                  static_cast<double>(max_simulations - p.simulations));
+  return tp::simulations_to_stop(p.hits, p.simulations, max_simulations,
+                                 max_hits);
 }
 
 // Every member holds a plan of the team's record: together no more than
