@@ -204,8 +204,7 @@ class TimedMutex {
   void unlock() {
     const unsigned wakes = pending_;
     pending_ = 0;
-    held_.fetch_add(since(since_), std::memory_order_relaxed);
-    mutex_.unlock();
+    release();
     notify(wakes);
   }
 
@@ -222,8 +221,7 @@ class TimedMutex {
     void lock() { m_.lock(); }
     void unlock() {
       TP_ASSERT(m_.pending_ == 0);
-      m_.held_.fetch_add(since(m_.since_), std::memory_order_relaxed);
-      m_.mutex_.unlock();
+      m_.release();
     }
 
    private:
@@ -234,6 +232,10 @@ class TimedMutex {
   std::uint64_t contended() const noexcept { return contended_.load(); }
 
  private:
+  void release() {
+    held_.fetch_add(since(since_), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
   void notify(unsigned wakes) const {
     if ((wakes & wake_spine) != 0) signals_.spine->notify_one();
     if ((wakes & wake_helper) != 0) signals_.helpers->notify_one();
