@@ -13,15 +13,17 @@
 set -euo pipefail
 
 # make and make demo build the programs only, without the test suite.
-build_packages=(g++ cmake make pkg-config libhts-dev
-                python3 python3-numpy python3-matplotlib)
+# Random123 (the record streams' generator) and xxHash (their keys) are
+# headers only.
+build_packages=(g++ cmake make pkg-config libhts-dev librandom123-dev
+                libxxhash-dev python3 python3-numpy python3-matplotlib)
 # GoogleTest and pytest for the suite (the report's tests need pytest at
 # configure time); bcftools and tabix run the tests of the pipeline and of
 # putting the p-values back into a VCF; python3-pyflakes is the Python lint
-# step.
+# step; snakemake runs the workflow's test.
 test_packages=(libgtest-dev python3-pytest libbenchmark-dev groff-base clang
                libclang-rt-14-dev clang-format bcftools tabix
-               python3-pyflakes)
+               python3-pyflakes snakemake)
 # The benchmark build configures the test suite; the import benchmark
 # compares against bcftools.
 bench_packages=(libgtest-dev python3-pytest bcftools)
