@@ -284,24 +284,31 @@ double unsimulated_pvalue(const RecordPlan& plan, std::int32_t max_simulations,
   return p;
 }
 
+bool SimulationContext::prepare(std::span<const Sample> trajectory,
+                                GatePolicy gate) {
+  plan.build(trajectory);
+  if (plan.outcome != Outcome::simulated) return false;
+  cache.reset(plan);
+  scratch.prepare(plan);
+  scratch.gate = gate;
+  statistics.resize(plan.block);
+  return true;
+}
+
 double PvalueCalculator::calculate(std::span<const Sample> trajectory,
                                    std::int32_t max_simulations,
                                    std::int32_t max_hits) {
-  plan_.build(trajectory);
-  if (plan_.outcome != Outcome::simulated) {
+  SimulationContext& c = context_;
+  if (!c.prepare(trajectory, gate_)) {
     std::uint64_t words = 0;
     const double p =
-        unsimulated_pvalue(plan_, max_simulations, max_hits, words);
+        unsimulated_pvalue(c.plan, max_simulations, max_hits, words);
     words_.consume(words);
     return p;
   }
-  cache_.reset(plan_);
-  scratch_.prepare(plan_);
-  scratch_.gate = gate_;
-  statistics_.resize(plan_.block);
   SimulationProgress progress;
-  run_simulations(plan_, cache_, scratch_, statistics_.data(), words_, progress,
-                  max_simulations, max_hits,
+  run_simulations(c.plan, c.cache, c.scratch, c.statistics.data(), words_,
+                  progress, max_simulations, max_hits,
                   [](const SimulationProgress&) { return false; });
   return monte_carlo_pvalue(progress.hits, progress.simulations);
 }

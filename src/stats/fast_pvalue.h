@@ -203,6 +203,26 @@ bool run_simulations(const RecordPlan& plan, TermCache& cache,
   return true;
 }
 
+// One thread's means of simulating one record at a time, whichever words
+// the record draws: its plan, its term cache, scratch and a block of
+// statistics. Every calculation of a record (the calculator's, and each
+// worker's of a threaded run) starts with prepare().
+struct SimulationContext {
+  explicit SimulationContext(std::size_t cache_bytes = std::size_t{8} << 20,
+                             ByteCount* bytes = nullptr)
+      : cache(cache_bytes, bytes) {}
+
+  // Builds the plan of `trajectory`; when the record is to be simulated
+  // (plan.outcome is Outcome::simulated), readies the cache, the scratch
+  // (with `gate`) and the statistics for it and returns true.
+  bool prepare(std::span<const Sample> trajectory, GatePolicy gate);
+
+  RecordPlan plan;
+  TermCache cache;
+  BlockScratch scratch;
+  std::vector<double> statistics;
+};
+
 class PvalueCalculator {
  public:
   explicit PvalueCalculator(Engine::result_type seed,
@@ -217,10 +237,7 @@ class PvalueCalculator {
  private:
   WordStream words_;
   GatePolicy gate_;
-  RecordPlan plan_;
-  TermCache cache_;
-  BlockScratch scratch_;
-  std::vector<double> statistics_;
+  SimulationContext context_;
 };
 
 }  // namespace tp

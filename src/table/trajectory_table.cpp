@@ -204,17 +204,14 @@ void append_number(std::string& out, double value) {
   out.append(text, static_cast<std::size_t>(put_number(text, value) - text));
 }
 
-void append_record_line(std::string& out, std::string_view name, double pvalue,
-                        const Trajectory& trajectory) {
-  // Numbers go to a buffer on the stack, appended whenever it could not
-  // hold one more sample: no zero-filled room, no allocation once the
-  // string has grown to the longest line.
-  char buffer[4096];
+namespace {
+
+// Numbers go to a buffer on the stack, appended whenever it could not hold
+// one more sample: no zero-filled room, no allocation once the string has
+// grown to the longest line. `p` is where the samples start in `buffer`.
+void append_samples_from(std::string& out, char (&buffer)[4096], char* p,
+                         const Trajectory& trajectory) {
   char* const full = buffer + sizeof buffer - (2 + 2 * number_room);
-  out.append(name);
-  char* p = buffer;
-  *p++ = '|';
-  p = put_number(p, pvalue);
   for (const Sample& s : trajectory) {
     if (p > full) {
       out.append(buffer, static_cast<std::size_t>(p - buffer));
@@ -225,7 +222,32 @@ void append_record_line(std::string& out, std::string_view name, double pvalue,
     *p++ = ',';
     p = put_number(p, s.depth);
   }
-  *p++ = '\n';
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
+}
+
+}  // namespace
+
+void append_record_line(std::string& out, std::string_view name, double pvalue,
+                        const Trajectory& trajectory) {
+  char buffer[4096];
+  out.append(name);
+  char* p = buffer;
+  *p++ = '|';
+  p = put_number(p, pvalue);
+  append_samples_from(out, buffer, p, trajectory);
+  out.push_back('\n');
+}
+
+void append_samples(std::string& out, const Trajectory& trajectory) {
+  char buffer[4096];
+  append_samples_from(out, buffer, buffer, trajectory);
+}
+
+void append_pvalue(std::string& out, double pvalue) {
+  char buffer[2 + number_room];
+  char* p = buffer;
+  *p++ = '|';
+  p = put_number(p, pvalue);
   out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 

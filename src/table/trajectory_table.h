@@ -62,6 +62,11 @@ char* put_decimal(char* p, std::uint64_t v) noexcept;
 void append_record_line(std::string& out, std::string_view name, double pvalue,
                         const Trajectory& trajectory);
 
+// The pieces of a record line: a tab and "alt,depth" per sample; "|" and
+// the p-value.
+void append_samples(std::string& out, const Trajectory& trajectory);
+void append_pvalue(std::string& out, double pvalue);
+
 // The text of a piece made safe for a terminal: bytes outside printable
 // ASCII as \xHH, cut after 40 bytes with "...".
 std::string quote_piece(std::string_view piece);
