@@ -1,0 +1,424 @@
+#include "records/record_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/assert.h"
+#include "random/record_stream.h"
+#include "stats/record_pvalue.h"
+#include "table/trajectory_table.h"
+
+namespace tp {
+
+std::string record_text(std::string_view name, const Trajectory& trajectory) {
+  std::string text(name);
+  append_samples(text, trajectory);
+  return text;
+}
+
+namespace {
+
+struct Slot {
+  std::string name;
+  Trajectory trajectory;
+  std::string samples;
+  double pvalue = 0.0;
+  std::size_t bytes = 0;  // counted against window_bytes
+  bool done = false;
+};
+
+std::size_t slot_bytes(const std::string& name, const Trajectory& t) {
+  // The trajectory, and about as much again for the line's text.
+  return sizeof(Slot) + name.size() + 2 * t.size() * sizeof(Sample);
+}
+
+// One record's remaining simulations, cut into ranges (see the header).
+struct Share {
+  const RecordPlan* plan = nullptr;
+  TermCache* cache = nullptr;
+  PhiloxStream stream;
+  std::int64_t start = 0;  // the first simulation of range 0
+  std::int32_t max_simulations = 0;
+  std::size_t ranges = 0;
+  std::atomic<std::size_t> next{0};   // the next range to claim
+  std::atomic<std::size_t> limit{0};  // ranges below it may be claimed
+  std::atomic<bool> few_hits{false};
+  std::unique_ptr<std::atomic<bool>[]> ready;
+  std::vector<RangeHits> hits;
+  unsigned members = 0;  // under the run's lock
+  bool open = true;      // under the run's lock: members may join
+
+  std::size_t count(std::size_t r) const noexcept {
+    const std::int64_t first =
+        start + static_cast<std::int64_t>(r * range_simulations);
+    return static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(range_simulations), max_simulations - first));
+  }
+  std::int64_t first(std::size_t r) const noexcept {
+    return start + static_cast<std::int64_t>(r * range_simulations);
+  }
+
+  // A range below the limit not claimed yet, or `ranges` if none.
+  std::size_t claim() noexcept {
+    std::size_t r = next.load(std::memory_order_relaxed);
+    while (r < limit.load(std::memory_order_acquire)) {
+      if (next.compare_exchange_weak(r, r + 1, std::memory_order_relaxed))
+        return r;
+    }
+    return ranges;
+  }
+};
+
+// A worker's own memory.
+struct Worker {
+  Worker(std::size_t cache_bytes) : context(cache_bytes) {}
+  SimulationContext context;
+  RecordWords words;
+};
+
+}  // namespace
+
+struct RecordRun::State {
+  State(std::uint32_t s, unsigned w, std::int32_t sims, std::int32_t hits,
+        const RecordRunLimits& l)
+      : seed(s),
+        max_workers(std::max(1u, w)),
+        max_simulations(sims),
+        max_hits(hits),
+        limits(l),
+        cache_bytes(std::min<std::size_t>(l.term_cache_bytes / max_workers,
+                                          std::size_t{8} << 20)) {}
+
+  const std::uint32_t seed;
+  const unsigned max_workers;
+  const std::int32_t max_simulations;
+  const std::int32_t max_hits;
+  const RecordRunLimits limits;
+  const std::size_t cache_bytes;
+
+  std::mutex lock;
+  std::condition_variable work;     // idle workers: records or shares
+  std::condition_variable room;     // the producer
+  std::condition_variable results;  // the consumer
+  std::condition_variable left;     // owners: their members have left
+
+  // Under the lock.
+  std::deque<Slot> window;      // records first ... first + size - 1
+  std::uint64_t first = 0;      // input number of window.front()
+  std::uint64_t claimed = 0;    // records claimed: the next one's number
+  std::uint64_t submitted = 0;  // records submitted
+  std::size_t window_bytes = 0;
+  std::size_t plan_samples = 0;  // of the records being simulated
+  unsigned running = 0;          // records being simulated
+  bool closed = false;
+  bool aborted = false;
+  bool consumer_waiting = false;
+  std::vector<Share*> shares;  // open shares
+  std::vector<std::thread> threads;
+  unsigned idle = 0;
+  RecordRunCounters counters;
+
+  // Read between blocks without the lock: hints, checked under it.
+  std::atomic<unsigned> idle_now{0};
+  std::atomic<unsigned> started_now{0};
+  std::atomic<bool> backlog{false};  // records submitted, not claimed
+  std::atomic<bool> stop{false};
+
+  void run_worker();
+  double simulate(Worker& w, Slot& slot);
+  void run_shared(Worker& w, const PhiloxStream& stream,
+                  SimulationProgress& progress);
+  void help(Worker& w, Share& share);
+  bool may_claim(std::unique_lock<std::mutex>&) const;
+  void start_workers(unsigned wanted);
+};
+
+bool RecordRun::State::may_claim(std::unique_lock<std::mutex>&) const {
+  if (claimed == submitted) return false;
+  if (running == 0) return true;
+  const Slot& next = window[static_cast<std::size_t>(claimed - first)];
+  return plan_samples + next.trajectory.size() <= limits.plan_samples;
+}
+
+// Under the lock. Thread creation is rare (at most max_workers times a run).
+void RecordRun::State::start_workers(unsigned wanted) {
+  while (wanted-- > 0 && threads.size() < max_workers) {
+    threads.emplace_back([this] { run_worker(); });
+    ++counters.workers_started;
+    started_now.store(static_cast<unsigned>(threads.size()),
+                      std::memory_order_relaxed);
+  }
+}
+
+void RecordRun::State::run_worker() {
+  Worker w(cache_bytes);
+  std::unique_lock<std::mutex> hold(lock);
+  for (;;) {
+    if (aborted) return;
+    if (may_claim(hold)) {
+      Slot& slot = window[static_cast<std::size_t>(claimed - first)];
+      const std::uint64_t number = claimed++;
+      backlog.store(claimed < submitted, std::memory_order_relaxed);
+      const std::size_t samples = slot.trajectory.size();
+      plan_samples += samples;
+      ++running;
+      hold.unlock();
+      slot.pvalue = simulate(w, slot);
+      hold.lock();
+      slot.done = true;
+      plan_samples -= samples;
+      --running;
+      if (number == first && consumer_waiting) results.notify_one();
+      // A claim put off for the plans' bound may go ahead now; at the end
+      // the idle workers must see that nothing is left.
+      if (idle > 0 && (claimed < submitted || (closed && running == 0)))
+        work.notify_all();
+      continue;
+    }
+    if (claimed < submitted) ++counters.plan_waits;
+    Share* share = nullptr;
+    for (Share* s : shares)
+      if (s->open && s->next.load(std::memory_order_relaxed) <
+                         s->limit.load(std::memory_order_relaxed)) {
+        share = s;
+        break;
+      }
+    if (share != nullptr) {
+      ++share->members;
+      hold.unlock();
+      help(w, *share);
+      hold.lock();
+      if (--share->members == 0) left.notify_all();
+      continue;
+    }
+    if (closed && claimed == submitted && running == 0) return;
+    ++idle;
+    idle_now.store(idle, std::memory_order_relaxed);
+    work.wait(hold);
+    --idle;
+    idle_now.store(idle, std::memory_order_relaxed);
+  }
+}
+
+double RecordRun::State::simulate(Worker& w, Slot& slot) {
+  std::string text = record_text(slot.name, slot.trajectory);
+  const PhiloxStream stream = record_stream(seed, text);
+  slot.samples.assign(text, slot.name.size());
+  SimulationContext& c = w.context;
+  double pvalue = 0.0;
+  if (!c.prepare(slot.trajectory, GatePolicy::automatic)) {
+    std::uint64_t unused = 0;
+    pvalue = unsimulated_pvalue(c.plan, max_simulations, max_hits, unused);
+  } else {
+    w.words.start(stream);
+    SimulationProgress progress;
+    const bool shareable = c.plan.observed.size() >= limits.share_samples;
+    const bool finished = run_simulations(
+        c.plan, c.cache, c.scratch, c.statistics.data(), w.words, progress,
+        max_simulations, max_hits, [&](const SimulationProgress& p) {
+          if (stop.load(std::memory_order_relaxed)) return true;
+          if (!shareable || p.simulations == 0) return false;
+          if (limits.always_share) return true;
+          // Worth it once a worker could join: one is idle, or none is
+          // left to start and no record waits for one.
+          if (idle_now.load(std::memory_order_relaxed) > 0) return true;
+          return !backlog.load(std::memory_order_relaxed) &&
+                 started_now.load(std::memory_order_relaxed) < max_workers;
+        });
+    if (!finished && !stop.load(std::memory_order_relaxed))
+      run_shared(w, stream, progress);
+    pvalue = monte_carlo_pvalue(progress.hits, progress.simulations);
+  }
+  if (c.plan.bytes() > limits.kept_plan_bytes) c.plan = RecordPlan();
+  return pvalue;
+}
+
+// The owner's side of a share.
+void RecordRun::State::run_shared(Worker& w, const PhiloxStream& stream,
+                                  SimulationProgress& progress) {
+  SimulationContext& c = w.context;
+  Share share;
+  share.plan = &c.plan;
+  share.cache = &c.cache;
+  share.stream = stream;
+  share.start = progress.simulations;
+  share.max_simulations = max_simulations;
+  share.ranges = static_cast<std::size_t>(
+      (max_simulations - progress.simulations +
+       static_cast<std::int64_t>(range_simulations) - 1) /
+      static_cast<std::int64_t>(range_simulations));
+  share.ready = std::make_unique<std::atomic<bool>[]>(share.ranges);
+  share.hits.resize(share.ranges);
+  share.few_hits.store(few_hits_so_far(progress.simulations, progress.hits),
+                       std::memory_order_relaxed);
+  // Claims a little past the stop the hits foretell: what the members
+  // score past it is thrown away.
+  const auto move_limit = [&](std::size_t read) {
+    std::size_t ahead = 2 * max_workers;
+    if (progress.hits > 0) {
+      const std::int64_t needed = max_hits + 1 - progress.hits;
+      const std::int64_t foretold =
+          needed * progress.simulations / progress.hits * 3 / 2;
+      ahead = std::min<std::size_t>(
+          ahead, 1 + static_cast<std::size_t>(foretold) / range_simulations);
+    }
+    share.limit.store(std::min(share.ranges, read + ahead),
+                      std::memory_order_release);
+  };
+  move_limit(0);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ++counters.shares;
+    shares.push_back(&share);
+    if (idle > 0) {
+      work.notify_all();
+    } else if (claimed == submitted) {
+      start_workers(max_workers);
+    }
+  }
+  std::uint64_t own = 0, again = 0;
+  for (std::size_t read = 0; read < share.ranges;) {
+    if (stop.load(std::memory_order_relaxed)) break;
+    RangeHits local;
+    const RangeHits* range = nullptr;
+    if (share.ready[read].load(std::memory_order_acquire)) {
+      range = &share.hits[read];
+    } else if (const std::size_t r = share.claim(); r < share.ranges) {
+      share.hits[r] =
+          score_range(c.plan, c.cache, c.scratch, c.statistics, w.words, stream,
+                      share.first(r), share.count(r),
+                      share.few_hits.load(std::memory_order_relaxed));
+      share.ready[r].store(true, std::memory_order_release);
+      ++own;
+      continue;
+    } else {
+      // Claimed by a member that has not finished it: scored here too
+      // rather than waited for.
+      local = score_range(c.plan, c.cache, c.scratch, c.statistics, w.words,
+                          stream, share.first(read), share.count(read),
+                          share.few_hits.load(std::memory_order_relaxed));
+      range = &local;
+      ++again;
+    }
+    if (count_range(*range, share.count(read), progress, max_hits)) break;
+    ++read;
+    share.few_hits.store(few_hits_so_far(progress.simulations, progress.hits),
+                         std::memory_order_relaxed);
+    move_limit(read);
+  }
+  share.limit.store(0, std::memory_order_release);
+  std::unique_lock<std::mutex> hold(lock);
+  share.open = false;
+  shares.erase(std::find(shares.begin(), shares.end(), &share));
+  left.wait(hold, [&] { return share.members == 0; });
+  std::uint64_t scored = 0;
+  for (std::size_t r = 0; r < share.ranges; ++r)
+    scored += share.ready[r].load(std::memory_order_relaxed);
+  counters.ranges += scored + again;
+  counters.ranges_by_members += scored - own;
+  counters.ranges_again += again;
+}
+
+// A member's side: ranges until none is left to claim.
+void RecordRun::State::help(Worker& w, Share& share) {
+  BlockScratch& scratch = w.context.scratch;
+  std::vector<double>& statistics = w.context.statistics;
+  scratch.prepare(*share.plan);
+  scratch.gate = GatePolicy::automatic;
+  statistics.resize(share.plan->block);
+  for (std::size_t r; (r = share.claim()) < share.ranges;) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    share.hits[r] =
+        score_range(*share.plan, *share.cache, scratch, statistics, w.words,
+                    share.stream, share.first(r), share.count(r),
+                    share.few_hits.load(std::memory_order_relaxed));
+    share.ready[r].store(true, std::memory_order_release);
+  }
+}
+
+RecordRun::RecordRun(std::uint32_t seed, unsigned workers,
+                     std::int32_t max_simulations, std::int32_t max_hits,
+                     const RecordRunLimits& limits)
+    : state_(std::make_unique<State>(seed, workers, max_simulations, max_hits,
+                                     limits)) {}
+
+RecordRun::~RecordRun() {
+  abort();
+  for (std::thread& t : state_->threads) t.join();
+}
+
+bool RecordRun::submit(std::string name, Trajectory trajectory) {
+  State& s = *state_;
+  const std::size_t bytes = slot_bytes(name, trajectory);
+  std::unique_lock<std::mutex> hold(s.lock);
+  s.room.wait(hold, [&] {
+    return s.aborted || s.window.empty() ||
+           (s.window.size() < s.limits.window_records &&
+            s.window_bytes + bytes <= s.limits.window_bytes);
+  });
+  if (s.aborted) return false;
+  Slot& slot = s.window.emplace_back();
+  slot.name = std::move(name);
+  slot.trajectory = std::move(trajectory);
+  slot.bytes = bytes;
+  s.window_bytes += bytes;
+  ++s.submitted;
+  s.backlog.store(true, std::memory_order_relaxed);
+  if (s.idle > 0)
+    s.work.notify_one();
+  else if (s.threads.size() < s.max_workers)
+    s.start_workers(1);
+  return true;
+}
+
+void RecordRun::close() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.closed = true;
+  s.work.notify_all();
+  s.results.notify_one();
+}
+
+void RecordRun::abort() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.aborted = true;
+  s.stop.store(true, std::memory_order_relaxed);
+  s.work.notify_all();
+  s.room.notify_all();
+  s.results.notify_all();
+}
+
+bool RecordRun::take(Result& out) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> hold(s.lock);
+  s.consumer_waiting = true;
+  s.results.wait(hold, [&] {
+    return s.aborted || (!s.window.empty() && s.window.front().done) ||
+           (s.closed && s.first == s.submitted);
+  });
+  s.consumer_waiting = false;
+  if (s.aborted || s.window.empty()) return false;
+  Slot& front = s.window.front();
+  out.name = std::move(front.name);
+  out.trajectory = std::move(front.trajectory);
+  out.samples = std::move(front.samples);
+  out.pvalue = front.pvalue;
+  s.window_bytes -= front.bytes;
+  s.window.pop_front();
+  ++s.first;
+  s.room.notify_one();
+  return true;
+}
+
+RecordRunCounters RecordRun::counters() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->counters;
+}
+
+}  // namespace tp

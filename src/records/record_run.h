@@ -1,0 +1,118 @@
+// The p-values of a run's records on several threads when each record
+// draws from its own stream (record_stream.h): records are independent, so
+// any thread may simulate any record at any time, and the results are
+// those of record_pvalue() whatever the number of threads and however they
+// are scheduled.
+//
+// The protocol, in full:
+// - The producer submits records in input order into a window; the
+//   consumer takes them back in that order. A record is taken once it and
+//   every record before it are done.
+// - Workers (threads started as the work needs them, up to the number
+//   asked for) each claim the next record not yet claimed, one at a time,
+//   and simulate it alone in their own memory (plan, term cache, scratch,
+//   words).
+// - A record of at least share_samples informative samples that a worker
+//   is simulating may be shared, between two of its blocks, once some
+//   worker is idle (or could be started) and no record is left to claim:
+//   its remaining simulations are cut into ranges of range_simulations,
+//   claimed from one atomic counter by the owner and by every idle worker
+//   that joins (sharing the owner's plan and term cache, with scratch and
+//   words of its own). Each range's hit bits are published by a release
+//   store of its ready flag. The owner reads the ranges in order and finds
+//   the stop (the hit past max_hits) as its own loop would; it never waits
+//   for a range: one claimed by a member and not yet ready it scores
+//   itself. Claims are bounded by a limit the owner moves as it reads, a
+//   little past the stop the hits foretell, so that members waste little
+//   past it. When the owner is done it closes the share (no more joins or
+//   claims) and sleeps until the members still inside have left.
+// - One mutex guards the window, the claims, the open shares, the counts
+//   of idle and running workers and the threads; a share's counter, limit
+//   and ready flags are atomics. Every wait is a sleep on a condition
+//   variable: the producer for room, the consumer for the next record,
+//   idle workers for records or shares, an owner for its members.
+//
+// Memory: the window holds at most window_records records and about
+// window_bytes of their trajectories and text; plans being simulated hold
+// at most plan_samples samples together (about 1.7 KiB each), or one
+// record; each worker's term cache is an equal share of term_cache_bytes
+// (at most 8 MiB), and a plan over kept_plan_bytes is given back after its
+// record.
+//
+// Threads: submit(), close() and abort() are for one producer thread,
+// take() for one consumer thread; counters() for any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "table/sample.h"
+
+namespace tp {
+
+struct RecordRunLimits {
+  std::size_t window_records = std::size_t{1} << 14;
+  std::size_t window_bytes = std::size_t{32} << 20;
+  std::size_t plan_samples = std::size_t{1} << 15;
+  std::size_t share_samples = 1024;
+  std::size_t term_cache_bytes = std::size_t{48} << 20;
+  std::size_t kept_plan_bytes = std::size_t{4} << 20;
+  // Tests: share every shareable record from its first block on, whether
+  // or not a worker is idle, so that the ranges are used however the
+  // threads are scheduled.
+  bool always_share = false;
+};
+
+struct RecordRunCounters {
+  std::uint64_t workers_started = 0;
+  std::uint64_t shares = 0;             // records whose simulations were shared
+  std::uint64_t ranges = 0;             // ranges scored
+  std::uint64_t ranges_by_members = 0;  // of them, scored by members
+  std::uint64_t ranges_again = 0;       // scored by an owner that did not wait
+  std::uint64_t plan_waits = 0;         // claims put off for the plans' bound
+};
+
+class RecordRun {
+ public:
+  struct Result {
+    std::string name;
+    Trajectory trajectory;
+    std::string samples;  // the line's samples, as append_samples writes them
+    double pvalue = 0.0;
+  };
+
+  RecordRun(std::uint32_t seed, unsigned workers, std::int32_t max_simulations,
+            std::int32_t max_hits, const RecordRunLimits& limits = {});
+  ~RecordRun();
+  RecordRun(const RecordRun&) = delete;
+  RecordRun& operator=(const RecordRun&) = delete;
+
+  // Queues a record, waiting while the window is full. Returns false once
+  // abort() was called: the record was not queued.
+  bool submit(std::string name, Trajectory trajectory);
+
+  // No more records will be submitted.
+  void close();
+
+  // Stops the workers; take() and submit() then return false.
+  void abort();
+
+  // The next record in input order, once it is done; false after the last
+  // record of a closed run, or after abort().
+  bool take(Result& out);
+
+  RecordRunCounters counters() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The text a record's stream is keyed by: its name, then its samples as
+// the output writes them.
+std::string record_text(std::string_view name, const Trajectory& trajectory);
+
+}  // namespace tp

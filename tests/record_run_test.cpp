@@ -1,0 +1,235 @@
+// The record-stream run on several threads against record_pvalue() one
+// record at a time: every p-value bit for bit, every record back in input
+// order with its name, samples and text, whatever the number of workers,
+// the limits, the order of the records and the paths the run takes.
+#include "records/record_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "random/record_stream.h"
+#include "record_maker.h"
+#include "stats/record_pvalue.h"
+#include "table/trajectory_table.h"
+
+namespace {
+
+// Appended, not "r" + to_string: GCC 12 misreads that as an overlapping
+// copy (-Wrestrict).
+std::string named(const char* prefix, long number) {
+  std::string name = prefix;
+  name += std::to_string(number);
+  return name;
+}
+
+using tp::RecordRun;
+using tp::RecordRunLimits;
+using Trajectory = std::vector<tp::Sample>;
+
+struct Input {
+  std::string name;
+  Trajectory trajectory;
+};
+
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::vector<Input> mixed_table(std::uint64_t seed, int records, int points) {
+  tp::test::RecordMaker maker(seed);
+  std::vector<Input> table;
+  for (int i = 0; i < records; ++i) {
+    Trajectory t = maker.make(i % 5, i % 11 == 0 ? 1 + i % 4 : points);
+    if (i % 9 == 0) t = maker.mutate(t);
+    std::string name = "site";
+    name += std::to_string(i);
+    if (i % 23 == 0) name.clear();
+    table.push_back({name, std::move(t)});
+  }
+  return table;
+}
+
+double serial_pvalue(std::uint32_t seed, const Input& in,
+                     std::int32_t max_simulations) {
+  static thread_local tp::SimulationContext context;
+  static thread_local tp::RecordWords words;
+  return tp::record_pvalue(
+      context, words,
+      tp::record_stream(seed, tp::record_text(in.name, in.trajectory)),
+      in.trajectory, max_simulations, 100);
+}
+
+// Runs the table through a RecordRun; checks order, names, samples and
+// every p-value against the serial calculation.
+tp::RecordRunCounters expect_same_run(const std::vector<Input>& table,
+                                      unsigned workers,
+                                      const RecordRunLimits& limits = {},
+                                      std::uint32_t seed = 42,
+                                      std::int32_t max_simulations = 10000) {
+  RecordRun run(seed, workers, max_simulations, 100, limits);
+  std::vector<RecordRun::Result> results;
+  std::thread consumer([&] {
+    RecordRun::Result r;
+    while (run.take(r)) results.push_back(std::move(r));
+  });
+  for (const Input& in : table) EXPECT_TRUE(run.submit(in.name, in.trajectory));
+  run.close();
+  consumer.join();
+  EXPECT_EQ(results.size(), table.size());
+  for (std::size_t i = 0; i < std::min(results.size(), table.size()); ++i) {
+    const RecordRun::Result& r = results[i];
+    EXPECT_EQ(r.name, table[i].name) << i;
+    EXPECT_EQ(r.trajectory.size(), table[i].trajectory.size()) << i;
+    std::string samples;
+    tp::append_samples(samples, table[i].trajectory);
+    EXPECT_EQ(r.samples, samples) << i;
+    const double want = serial_pvalue(seed, table[i], max_simulations);
+    EXPECT_TRUE(same_bits(r.pvalue, want))
+        << "record " << i << ": " << r.pvalue << " against " << want
+        << " on one thread, " << workers << " workers";
+  }
+  return run.counters();
+}
+
+TEST(RecordRun, SameAsOneRecordAtATimeAtEveryWorkerCount) {
+  const std::vector<Input> table = mixed_table(3, 300, 24);
+  for (const unsigned workers : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    expect_same_run(table, workers);
+  }
+}
+
+// Small limits: a window of one record, or of a few bytes; plans bounded
+// to one record at a time; caches of one entry.
+TEST(RecordRun, SmallLimitsChangeNoResult) {
+  const std::vector<Input> table = mixed_table(4, 120, 30);
+  struct Row {
+    const char* what;
+    RecordRunLimits limits;
+  };
+  std::vector<Row> rows(4);
+  rows[0].what = "window of one record";
+  rows[0].limits.window_records = 1;
+  rows[1].what = "window of a few bytes";
+  rows[1].limits.window_bytes = 64;
+  rows[2].what = "plans of one record at a time";
+  rows[2].limits.plan_samples = 1;
+  rows[3].what = "tiny term caches, every plan given back";
+  rows[3].limits.term_cache_bytes = 1;
+  rows[3].limits.kept_plan_bytes = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    expect_same_run(table, 4, row.limits);
+  }
+}
+
+// Records shared by ranges from their first block, whatever the
+// scheduling: ranges are scored (by the owner at least) and read in order.
+TEST(RecordRun, SharedRecordsChangeNoResult) {
+  RecordRunLimits limits;
+  limits.share_samples = 8;
+  limits.always_share = true;
+  const std::vector<Input> table = mixed_table(5, 60, 40);
+  for (const unsigned workers : {2u, 5u}) {
+    SCOPED_TRACE(workers);
+    const tp::RecordRunCounters c = expect_same_run(table, workers, limits);
+    EXPECT_GT(c.shares, 0u);
+    EXPECT_GT(c.ranges, 0u);
+  }
+  // A larger limit: long records reach many ranges.
+  const tp::RecordRunCounters c =
+      expect_same_run(mixed_table(6, 12, 60), 4, limits, 7, 100000);
+  EXPECT_GT(c.ranges, 12u);
+}
+
+// A few long records, the tail of a run: shared by idle workers.
+TEST(RecordRun, LongRecordsChangeNoResult) {
+  tp::test::RecordMaker maker(9);
+  std::vector<Input> table;
+  for (int i = 0; i < 3; ++i)
+    table.push_back({named("long", i), maker.make(i % 5, 3000)});
+  expect_same_run(table, 4);
+  RecordRunLimits limits;
+  limits.always_share = true;
+  limits.plan_samples = 3000;
+  EXPECT_GT(expect_same_run(table, 3, limits).ranges, 0u);
+}
+
+// A record's p-value depends on the record and the seed alone: the table
+// shuffled, or cut into pieces run apart, gives every record the same
+// value; another seed gives other values.
+TEST(RecordRun, AnyOrderAndAnySplitGiveTheSamePvalues) {
+  const std::vector<Input> table = mixed_table(8, 200, 16);
+  std::map<std::string, double> whole;
+  {
+    RecordRun run(42, 3, 10000, 100);
+    std::thread producer([&] {
+      for (const Input& in : table) run.submit(in.name, in.trajectory);
+      run.close();
+    });
+    RecordRun::Result r;
+    std::size_t i = 0;
+    while (run.take(r)) {
+      whole[std::to_string(i++) + r.samples] = r.pvalue;
+    }
+    producer.join();
+  }
+  std::mt19937_64 rng(1);
+  std::vector<std::size_t> order(table.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (int trial = 0; trial < 3; ++trial) {
+    std::shuffle(order.begin(), order.end(), rng);
+    // Cut at random points into pieces, each its own run.
+    std::size_t at = 0;
+    while (at < order.size()) {
+      const std::size_t piece = 1 + rng() % 40;
+      RecordRun run(42, 1 + static_cast<unsigned>(rng() % 4), 10000, 100);
+      const std::size_t end = std::min(order.size(), at + piece);
+      for (std::size_t k = at; k < end; ++k)
+        run.submit(table[order[k]].name, table[order[k]].trajectory);
+      run.close();
+      RecordRun::Result r;
+      for (std::size_t k = at; k < end; ++k) {
+        ASSERT_TRUE(run.take(r));
+        const double want = whole[std::to_string(order[k]) + r.samples];
+        EXPECT_TRUE(same_bits(r.pvalue, want)) << order[k];
+      }
+      EXPECT_FALSE(run.take(r));
+      at = end;
+    }
+  }
+  int moved = 0;
+  for (std::size_t i = 0; i < table.size(); ++i)
+    moved += !same_bits(serial_pvalue(43, table[i], 10000),
+                        serial_pvalue(42, table[i], 10000));
+  EXPECT_GT(moved, 20);
+}
+
+TEST(RecordRun, EmptyRunAndAbort) {
+  {
+    RecordRun run(42, 4, 10000, 100);
+    run.close();
+    RecordRun::Result r;
+    EXPECT_FALSE(run.take(r));
+  }
+  // Aborted with records queued and long ones being simulated: take() and
+  // submit() return false, and the run ends.
+  tp::test::RecordMaker maker(2);
+  RecordRun run(42, 3, 100000000, 100000);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(run.submit(named("r", i), maker.make(2, 500)));
+  run.abort();
+  RecordRun::Result r;
+  EXPECT_FALSE(run.take(r));
+  EXPECT_FALSE(run.submit("late", maker.make(0, 5)));
+}
+
+}  // namespace
