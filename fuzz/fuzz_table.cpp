@@ -272,7 +272,8 @@ void check_parse_and_format(const std::string& line, std::uint64_t line_number,
     double ignored = 0;
     CHECK(!tp::convert_number(parsed.piece, ignored));
     const std::string message = tp::format_parse_error(line_number, parsed);
-    CHECK(message == "Error: line " + std::to_string(line_number) + ", field " +
+    CHECK(message == "trajectory_pvalue: error: line " +
+                         std::to_string(line_number) + ", field " +
                          std::to_string(parsed.field) + ": cannot convert \"" +
                          reference_quote(parsed.piece) + "\" to a number.\n");
     return;

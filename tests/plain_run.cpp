@@ -2,6 +2,8 @@
 // formatting and the readable calculate_pvalue, with no fast path at all.
 // The differential tests and the benchmarks hold the real binary to this
 // program's output, byte for byte.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,8 +48,8 @@ std::string shown(const std::string& piece) {
 bool flush_out() {
   std::cout.flush();
   if (std::cout) return true;
-  std::cerr << "Error: cannot write the output: " << std::strerror(errno)
-            << ".\n";
+  std::cerr << "trajectory_pvalue: error: cannot write the output: "
+            << std::strerror(errno) << ".\n";
   return false;
 }
 
@@ -61,6 +63,11 @@ int main(int argc, char** argv) {
   const bool skip = argc > 1;
   if (skip)
     std::cerr << "Warning: skipping pvalue calculation & setting p=0!\n";
+  if (isatty(0) == 1)
+    std::cerr << "trajectory_pvalue: the table is read from standard input, "
+                 "here the terminal"
+              << (skip ? ", not from the arguments" : " (Ctrl-D ends it)")
+              << ": trajectory_pvalue < table.tsv\n";
   tp::Engine engine(42);
 
   std::string line;
@@ -98,9 +105,9 @@ int main(int argc, char** argv) {
         else if (!convert(depth_piece, s.depth))
           bad = &depth_piece;
         if (bad) {
-          std::cerr << "Error: line " << line_number << ", field "
-                    << field_number << ": cannot convert \"" << shown(*bad)
-                    << "\" to a number.\n";
+          std::cerr << "trajectory_pvalue: error: line " << line_number
+                    << ", field " << field_number << ": cannot convert \""
+                    << shown(*bad) << "\" to a number.\n";
           return 1;
         }
         trajectory.push_back(s);

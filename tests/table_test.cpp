@@ -635,16 +635,21 @@ TEST(FormatParseError, NamesLineFieldAndPiece) {
     std::string expected;
   } cases[] = {
       {2, 1, "abc",
-       "Error: line 2, field 1: cannot convert \"abc\" to a number.\n"},
-      {7, 3, "", "Error: line 7, field 3: cannot convert \"\" to a number.\n"},
+       "trajectory_pvalue: error: line 2, field 1: cannot convert \"abc\" to a "
+       "number.\n"},
+      {7, 3, "",
+       "trajectory_pvalue: error: line 7, field 3: cannot convert \"\" to a "
+       "number.\n"},
       {12345678901234, 1000000, "1e39",
-       "Error: line 12345678901234, field 1000000: cannot convert \"1e39\" to "
+       "trajectory_pvalue: error: line 12345678901234, field 1000000: cannot "
+       "convert \"1e39\" to "
        "a number.\n"},
       {2, 2, "\r",
-       "Error: line 2, field 2: cannot convert \"\\x0D\" to a number.\n"},
+       "trajectory_pvalue: error: line 2, field 2: cannot convert \"\\x0D\" to "
+       "a number.\n"},
       {3, 1, long_piece,
-       "Error: line 3, field 1: cannot convert \"\\x01" + std::string(39, '9') +
-           "...\" to a number.\n"},
+       "trajectory_pvalue: error: line 3, field 1: cannot convert \"\\x01" +
+           std::string(39, '9') + "...\" to a number.\n"},
   };
   for (const auto& c : cases) {
     ParseResult error;
@@ -662,9 +667,9 @@ TEST(FormatParseError, FromAParsedLine) {
       "abc",
       record);
   ASSERT_FALSE(result.ok);
-  EXPECT_EQ(
-      tp::format_parse_error(5, result),
-      "Error: line 5, field 2: cannot convert \"\\xFFabc\" to a number.\n");
+  EXPECT_EQ(tp::format_parse_error(5, result),
+            "trajectory_pvalue: error: line 5, field 2: cannot convert "
+            "\"\\xFFabc\" to a number.\n");
 }
 
 TEST(FormatProgress, CountsInTensOfThousands) {

@@ -3,6 +3,7 @@
 // code that touches the standard streams or chooses the exit status.
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,15 @@ constexpr std::int32_t max_simulations = 10000;
 constexpr std::int32_t max_hits = 100;
 constexpr double surprising_pvalue = 0.05;
 constexpr std::int64_t progress_interval = 10000;
+
+// After the skip warning, or alone in full mode, when standard input is a
+// terminal.
+constexpr std::string_view skip_at_terminal =
+    "trajectory_pvalue: the table is read from standard input, here the "
+    "terminal, not from the arguments: trajectory_pvalue < table.tsv\n";
+constexpr std::string_view full_at_terminal =
+    "trajectory_pvalue: the table is read from standard input, here the "
+    "terminal (Ctrl-D ends it): trajectory_pvalue < table.tsv\n";
 
 // An impossible TRAJECTORY_PVALUE_THREADS, like the failures of the
 // streams.
@@ -50,7 +60,8 @@ constexpr std::string_view usage_text =
     "\n"
     "Standard error: a warning in skip mode, a progress line every 10000\n"
     "records, and a summary with the number of records whose p-value is at\n"
-    "most 0.05.\n"
+    "most 0.05; when standard input is a terminal, a line saying that the\n"
+    "table is read from there.\n"
     "\n"
     "The records are simulated on every processor the process may use\n"
     "(its affinity mask) that other work leaves free when it starts;\n"
@@ -126,9 +137,9 @@ ReadEnd read_records(tp::LineReader& reader, Take&& take) {
     const auto status = reader.next(line);
     if (status == tp::LineReader::Status::end) return {};
     if (status == tp::LineReader::Status::error)
-      return {tp::exit_io_error, "Error: cannot read the input: " +
-                                     tp::error_text(reader.error_number()) +
-                                     ".\n"};
+      return {tp::exit_io_error,
+              "trajectory_pvalue: error: cannot read the input: " +
+                  tp::error_text(reader.error_number()) + ".\n"};
     ++line_number;
     const tp::ParseResult parsed = tp::parse_record(line, record);
     if (!parsed.ok)
@@ -140,6 +151,10 @@ ReadEnd read_records(tp::LineReader& reader, Take&& take) {
 int run(bool skip, unsigned threads) {
   if (skip)
     tp::write_message("Warning: skipping pvalue calculation & setting p=0!\n");
+  // Typed at a prompt, `trajectory_pvalue table.tsv` would otherwise sit
+  // silent, waiting for a table on the keyboard.
+  if (isatty(0) == 1)
+    tp::write_message(skip ? skip_at_terminal : full_at_terminal);
 
   int input_fd = 0;
   tp::LineReader reader(tp::read_fd, &input_fd);
@@ -216,8 +231,8 @@ int main(int argc, char** argv) {
     unsigned wanted = 0;
     if (!parse_thread_limit(limit, wanted)) {
       tp::write_message(
-          std::string("Error: TRAJECTORY_PVALUE_THREADS must be a whole "
-                      "number from 1, not \"") +
+          std::string("trajectory_pvalue: error: TRAJECTORY_PVALUE_THREADS "
+                      "must be a whole number from 1, not \"") +
           tp::quote_piece(limit) + "\".\n");
       return exit_usage;
     }

@@ -13,14 +13,14 @@ std::string error_text(int error_number) {
 }
 
 int fail_output(int error_number) {
-  write_message("Error: cannot write the output: " + error_text(error_number) +
-                ".\n");
+  write_message("trajectory_pvalue: error: cannot write the output: " +
+                error_text(error_number) + ".\n");
   return exit_io_error;
 }
 
 int fail_input(int error_number) {
-  write_message("Error: cannot read the input: " + error_text(error_number) +
-                ".\n");
+  write_message("trajectory_pvalue: error: cannot read the input: " +
+                error_text(error_number) + ".\n");
   return exit_io_error;
 }
 

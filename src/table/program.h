@@ -21,8 +21,8 @@ void write_message(std::string_view text);
 // strerror's text for an errno value, or "unknown error" for 0.
 std::string error_text(int error_number);
 
-// Each writes its message ("Error: cannot write the output: REASON.") and
-// returns exit_io_error.
+// trajectory_pvalue's: each writes its message ("trajectory_pvalue: error:
+// cannot write the output: REASON.") and returns exit_io_error.
 int fail_output(int error_number);
 int fail_input(int error_number);
 

@@ -271,7 +271,7 @@ std::string quote_piece(std::string_view piece) {
 
 std::string format_parse_error(std::uint64_t line_number,
                                const ParseResult& error) {
-  std::string out = "Error: line ";
+  std::string out = "trajectory_pvalue: error: line ";
   append_decimal(out, line_number);
   out += ", field ";
   append_decimal(out, error.field);

@@ -71,6 +71,9 @@ void append_pvalue(std::string& out, double pvalue);
 // ASCII as \xHH, cut after 40 bytes with "...".
 std::string quote_piece(std::string_view piece);
 
+// trajectory_pvalue's message for the piece that stopped the run:
+// "trajectory_pvalue: error: line L, field F: cannot convert "TEXT" to a
+// number.", L counting the header as line 1.
 std::string format_parse_error(std::uint64_t line_number,
                                const ParseResult& error);
 // The progress line for `processed` records, a multiple of 1000: "10k

@@ -87,7 +87,7 @@ check "a failed import fails the pipeline" 1 "$status"
 check "and no report is made of what came before the error" "" \
   "$(cd "$W/bad" && ls -d report pools 2> /dev/null; cat "$W/bad.out")"
 check "the message names the importer" 1 \
-  "$(grep -c '^trajectory_import: \|^Error: ' "$W/bad.err")"
+  "$(grep -c '^trajectory_import: \|^trajectory_pvalue: error: ' "$W/bad.err")"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
