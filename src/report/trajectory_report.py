@@ -149,12 +149,19 @@ def count_of(n, noun):
     return "%d %s%s" % (n, noun, "" if n == 1 else "s")
 
 
-def visible_text(raw):
-    """Bytes as text to show: decoded leniently, control characters made
-    visible."""
+def visible_units(raw):
+    """Bytes as the pieces of the text to show: decoded leniently (invalid
+    UTF-8 as U+FFFD), each character one piece, a control character the
+    escape that makes it visible (\\xHH, \\uHHHH). A cut between pieces
+    never leaves half an escape, which would read as other text."""
     text = raw.decode("utf-8", errors="replace")
-    return "".join(c if c.isprintable() else "\\x%02X" % ord(c)
-                   if ord(c) < 0x100 else "\\u%04X" % ord(c) for c in text)
+    return [c if c.isprintable() else "\\x%02X" % ord(c)
+            if ord(c) < 0x100 else "\\u%04X" % ord(c) for c in text]
+
+
+def visible_text(raw):
+    """Bytes as text to show: the visible_units joined."""
+    return "".join(visible_units(raw))
 
 
 def plain_text(text):
@@ -164,12 +171,21 @@ def plain_text(text):
 
 
 def display_name(raw, limit=48):
-    """A name as a figure label: visible_text, cut at limit characters,
-    plain_text."""
-    text = visible_text(raw)
-    if len(text) > limit:
-        text = text[:limit - 1] + "\u2026"
-    return plain_text(text)
+    """A name as a figure label, plain_text of its visible_units: all of
+    them when they take at most limit characters, else as many whole ones
+    from the start as leave room for an ellipsis within limit, and the
+    ellipsis. Characters are counted as shown: an escaped dollar sign is
+    one."""
+    units = visible_units(raw)
+    if sum(len(unit) for unit in units) > limit:
+        kept, length = [], 0
+        for unit in units:
+            if length + len(unit) > limit - 1:
+                break
+            kept.append(unit)
+            length += len(unit)
+        units = kept + ["\u2026"]
+    return plain_text("".join(units))
 
 
 # A plain decimal number: Python's float() also takes "nan", "inf", "1_0"
@@ -708,18 +724,19 @@ def plot_manhattan(table, p, q, fdr):
     return fig
 
 
-def fit_text(text, width, measure):
-    """text, shortened in the middle (where names from a VCF keep their
-    chromosome in front and their alleles at the end) until measure(text)
-    is at most width."""
+def fit_text(units, width, measure):
+    """The text of units (visible_units), shortened in the middle (where
+    names from a VCF keep their chromosome in front and their alleles at the
+    end) by whole units until measure(text) is at most width."""
+    text = "".join(units)
     if measure(plain_text(text)) <= width:
         return plain_text(text)
-    low, high = 1, len(text) - 1
+    low, high = 1, len(units) - 1
     best = "\u2026"
     while low <= high:
         keep = (low + high) // 2
-        candidate = text[:(keep + 1) // 2] + "\u2026" + \
-            text[len(text) - keep // 2:]
+        candidate = "".join(units[:(keep + 1) // 2]) + "\u2026" + \
+            "".join(units[len(units) - keep // 2:])
         if measure(plain_text(candidate)) <= width:
             best, low = candidate, keep + 1
         else:
@@ -828,7 +845,7 @@ def plot_top(table, q, top):
         # The name is fitted once the layout has placed the panel; the
         # title keeps its two lines meanwhile, so that the layout leaves
         # room for them.
-        titles.append((ax, visible_text(name), "p = %g, q = %g, change %.3g"
+        titles.append((ax, visible_units(name), "p = %g, q = %g, change %.3g"
                        % (p, q[index], change)))
         ax.set_title("x\n" + titles[-1][2], fontsize=8)
         time_ticks(ax, labels, count, numeric, whole)

@@ -249,6 +249,68 @@ def test_parse_position(module, name, expected):
     assert module.parse_position(name) == expected
 
 
+# Labels at the limit (16, as for header labels) less one, at it and past
+# it; the text as shown, an escaped dollar sign being one character. A cut
+# keeps as many whole characters or escapes from the start as leave room
+# for the ellipsis: never more than the limit, never half an escape.
+LABELS = [
+    (b"a" * 15, "a" * 15),
+    (b"a" * 16, "a" * 16),
+    (b"a" * 17, "a" * 15 + "\u2026"),
+    (b"$" * 15, "$" * 15),
+    (b"$" * 16, "$" * 16),
+    (b"$" * 17, "$" * 15 + "\u2026"),
+    (b"a" * 14 + b"$b", "a" * 14 + "$b"),
+    (b"a" * 14 + b"$bc", "a" * 14 + "$\u2026"),
+    # Each invalid byte, or a sequence cut short, is one U+FFFD.
+    (b"a" * 14 + b"\xff\xfe", "a" * 14 + "\ufffd" * 2),
+    (b"a" * 15 + b"\xe6\x9f", "a" * 15 + "\ufffd"),
+    (b"a" * 15 + b"\xff\xfe", "a" * 15 + "\u2026"),
+    (b"\xe6\x9f\x93" * 16, "\u67d3" * 16),
+    (b"\xe6\x9f\x93" * 17, "\u67d3" * 15 + "\u2026"),
+    # Control characters are shown as escapes, kept or left out whole.
+    (b"a" * 11 + b"\x01", "a" * 11 + "\\x01"),
+    (b"a" * 12 + b"\x01", "a" * 12 + "\\x01"),
+    (b"a" * 13 + b"\x01", "a" * 13 + "\u2026"),
+    (b"a" * 11 + b"\tbc", "a" * 11 + "\\x09\u2026"),
+    (b"a" * 9 + b"\xe2\x80\xa8b", "a" * 9 + "\\u2028b"),
+    (b"a" * 10 + b"\xe2\x80\xa8b", "a" * 10 + "\u2026"),
+    (b"\x7f" * 5, "\\x7F" * 3 + "\u2026"),
+]
+
+
+@pytest.mark.parametrize("raw, shown", LABELS, ids=range(len(LABELS)))
+def test_display_name_cut(module, raw, shown):
+    label = module.display_name(raw, 16)
+    # Every dollar sign escaped, so that matplotlib reads no mathematics
+    # and shows the text with the escapes read.
+    assert "$" not in label.replace("\\$", "")
+    assert label.replace("\\$", "$") == shown
+    assert len(shown) <= 16
+
+
+def test_titles_are_shortened_by_whole_escapes(module):
+    # A name shortened in the middle to fit a width (here counted in
+    # characters as shown) keeps whole escapes at both ends, as wide as
+    # fits.
+    def shown(label):
+        return label.replace("\\$", "$")
+
+    units = module.visible_units(b"chr\x01\x02:5:" + b"\x7f" * 20 + b"$A>G")
+    boundaries = {len("".join(units[:k])) for k in range(len(units) + 1)}
+    text = "".join(units)
+    for width in range(1, len(text) + 1):
+        fitted = shown(module.fit_text(units, width, lambda t: len(shown(t))))
+        if width == len(text):
+            assert fitted == text
+            continue
+        head, tail = fitted.split("\u2026")
+        assert text.startswith(head) and text.endswith(tail)
+        assert len(head) in boundaries
+        assert len(text) - len(tail) in boundaries
+        assert width - 6 < len(fitted) <= width
+
+
 def read_table(module, table, top=12):
     parsed = module.Table(top)
     with io.BytesIO() as spool:
