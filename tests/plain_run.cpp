@@ -1,7 +1,10 @@
 // A deliberately plain whole run of the filter: getline, strtof, iostream
 // formatting and the readable calculate_pvalue, with no fast path at all.
 // The differential tests and the benchmarks hold the real binary to this
-// program's output, byte for byte.
+// program's output, byte for byte. It takes TRAJECTORY_PVALUE_STREAMS and
+// TRAJECTORY_PVALUE_SEED when they are valid (the real binary's tests
+// check the invalid ones); record streams come word by word from
+// tests/plain_record.h.
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_record.h"
 #include "random/binomial_sampler.h"
 #include "stats/trajectory_test.h"
 
@@ -68,7 +72,16 @@ int main(int argc, char** argv) {
                  "here the terminal"
               << (skip ? ", not from the arguments" : " (Ctrl-D ends it)")
               << ": trajectory_pvalue < table.tsv\n";
-  tp::Engine engine(42);
+  const char* streams = std::getenv("TRAJECTORY_PVALUE_STREAMS");
+  const bool record = streams != nullptr && std::string(streams) == "record";
+  const char* seed_text = std::getenv("TRAJECTORY_PVALUE_SEED");
+  const auto seed =
+      static_cast<std::uint32_t>(seed_text != nullptr && *seed_text != '\0'
+                                     ? std::strtoul(seed_text, nullptr, 10)
+                                     : 42);
+  if (record && !skip)
+    std::cerr << "trajectory_pvalue: record streams, seed " << seed << "\n";
+  tp::Engine engine(seed);
 
   std::string line;
   if (!std::getline(std::cin, line)) line.clear();
@@ -113,8 +126,17 @@ int main(int argc, char** argv) {
         trajectory.push_back(s);
       }
     }
-    const double pvalue =
-        skip ? 0.0 : tp::calculate_pvalue(engine, trajectory, 10000, 100);
+    double pvalue = 0.0;
+    if (!skip && !record) {
+      pvalue = tp::calculate_pvalue(engine, trajectory, 10000, 100);
+    } else if (!skip) {
+      std::ostringstream text;
+      text << name;
+      for (const tp::Sample& s : trajectory)
+        text << "\t" << s.alt << "," << s.depth;
+      pvalue =
+          tp::plain::record_pvalue(seed, text.str(), trajectory, 10000, 100);
+    }
     ++processed;
     if (pvalue <= 0.05) ++surprising;
     if (processed % 10000 == 0)

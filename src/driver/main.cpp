@@ -16,7 +16,10 @@
 #include "base/processors.h"
 #include "parallel/parallel_pvalue.h"
 #include "random/binomial_sampler.h"
+#include "random/record_stream.h"
+#include "records/record_run.h"
 #include "stats/fast_pvalue.h"
+#include "stats/record_pvalue.h"
 #include "table/program.h"
 #include "table/trajectory_table.h"
 
@@ -58,6 +61,19 @@ constexpr std::string_view usage_text =
     "arguments (other than the single options below), the calculation is\n"
     "skipped and every p-value is 0.\n"
     "\n"
+    "Environment:\n"
+    "  TRAJECTORY_PVALUE_STREAMS=shared  (the default) one engine for all\n"
+    "      records in input order: a record's p-value depends on the\n"
+    "      records before it.\n"
+    "  TRAJECTORY_PVALUE_STREAMS=record  each record draws from a stream of\n"
+    "      its own (Philox4x32-10 keyed by XXH3-128 of the record's text and\n"
+    "      the seed): its p-value depends on the record and the seed alone,\n"
+    "      whatever the order, the split of the table, the threads or\n"
+    "      machines (see man trajectory_pvalue).\n"
+    "  TRAJECTORY_PVALUE_SEED=N  0 to 4294967295, default 42: the engine's\n"
+    "      seed, or part of every record's key.\n"
+    "  TRAJECTORY_PVALUE_THREADS=N  at most N threads (see below).\n"
+    "\n"
     "Standard error: a warning in skip mode, a progress line every 10000\n"
     "records, and a summary with the number of records whose p-value is at\n"
     "most 0.05; when standard input is a terminal, a line saying that the\n"
@@ -70,7 +86,9 @@ constexpr std::string_view usage_text =
     "The output is the same for any number.\n"
     "\n"
     "Exit status: 0 after a complete run; 1 when a number cannot be\n"
-    "converted (the run stops at that record); 2 when reading the input or\n"
+    "converted (the run stops at that record), or TRAJECTORY_PVALUE_STREAMS\n"
+    "or TRAJECTORY_PVALUE_SEED has a value other than those above; 2 when\n"
+    "reading the input or\n"
     "writing the output fails, or TRAJECTORY_PVALUE_THREADS is not a\n"
     "whole number from 1.\n"
     "\n"
@@ -90,6 +108,26 @@ bool parse_thread_limit(std::string_view text, unsigned& value) {
   return value >= 1;
 }
 
+// A whole decimal number from 0 to 2^32 - 1, nothing else.
+bool parse_seed(std::string_view text, std::uint32_t& value) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > 0xffffffffu) return false;
+  value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+struct Settings {
+  bool skip = false;
+  unsigned threads = 1;
+  bool record_streams = false;
+  std::uint32_t seed = tp::engine_seed;
+};
+
 // Counts the records, writes the progress lines and each record's line,
 // in input order, whichever path computed the p-values.
 class RecordSink {
@@ -97,15 +135,19 @@ class RecordSink {
   // False, errno kept, once a write has failed.
   bool put(std::string_view name, double pvalue,
            const tp::Trajectory& trajectory) {
-    ++processed_;
-    if (pvalue <= surprising_pvalue) ++surprising_;
-    if (processed_ % progress_interval == 0)
-      tp::write_message(tp::format_progress(processed_, surprising_));
+    count(pvalue);
     line_.clear();
     tp::append_record_line(line_, name, pvalue, trajectory);
-    if (tp::write_all(1, line_)) return true;
-    write_error_ = errno;
-    return false;
+    return write_line();
+  }
+  // The same with the samples already written out (append_samples).
+  bool put(std::string_view name, double pvalue, std::string_view samples) {
+    count(pvalue);
+    line_.assign(name);
+    tp::append_pvalue(line_, pvalue);
+    line_.append(samples);
+    line_.push_back('\n');
+    return write_line();
   }
   int write_error() const { return write_error_; }
   std::string summary() const {
@@ -113,6 +155,18 @@ class RecordSink {
   }
 
  private:
+  void count(double pvalue) {
+    ++processed_;
+    if (pvalue <= surprising_pvalue) ++surprising_;
+    if (processed_ % progress_interval == 0)
+      tp::write_message(tp::format_progress(processed_, surprising_));
+  }
+  bool write_line() {
+    if (tp::write_all(1, line_)) return true;
+    write_error_ = errno;
+    return false;
+  }
+
   std::int64_t processed_ = 0;
   std::int64_t surprising_ = 0;
   int write_error_ = 0;  // errno of a failed write, 0 if none
@@ -148,13 +202,54 @@ ReadEnd read_records(tp::LineReader& reader, Take&& take) {
   }
 }
 
-int run(bool skip, unsigned threads) {
+// Records that each draw from their own stream: on this thread, or on
+// workers whose results a thread of their own writes in input order.
+ReadEnd run_record_streams(tp::LineReader& reader, RecordSink& sink,
+                           const Settings& settings) {
+  if (settings.threads <= 1) {
+    tp::SimulationContext context;
+    tp::RecordWords words;
+    std::string text;
+    return read_records(reader, [&](const tp::Record& record) {
+      text.assign(record.name);
+      tp::append_samples(text, record.trajectory);
+      const double pvalue = tp::record_pvalue(
+          context, words, tp::record_stream(settings.seed, text),
+          record.trajectory, max_simulations, max_hits);
+      return sink.put(record.name, pvalue,
+                      std::string_view(text).substr(record.name.size()));
+    });
+  }
+  tp::RecordRun pvalues(settings.seed, settings.threads, max_simulations,
+                        max_hits);
+  std::thread writing([&] {
+    tp::RecordRun::Result r;
+    while (pvalues.take(r))
+      if (!sink.put(r.name, r.pvalue, r.samples)) {
+        pvalues.abort();
+        return;
+      }
+  });
+  const ReadEnd end = read_records(reader, [&](const tp::Record& record) {
+    return pvalues.submit(std::string(record.name), record.trajectory);
+  });
+  pvalues.close();
+  writing.join();
+  return end;
+}
+
+int run(const Settings& settings) {
+  const bool skip = settings.skip;
+  const unsigned threads = settings.threads;
   if (skip)
     tp::write_message("Warning: skipping pvalue calculation & setting p=0!\n");
   // Typed at a prompt, `trajectory_pvalue table.tsv` would otherwise sit
   // silent, waiting for a table on the keyboard.
   if (isatty(0) == 1)
     tp::write_message(skip ? skip_at_terminal : full_at_terminal);
+  if (!skip && settings.record_streams)
+    tp::write_message("trajectory_pvalue: record streams, seed " +
+                      std::to_string(settings.seed) + "\n");
 
   int input_fd = 0;
   tp::LineReader reader(tp::read_fd, &input_fd);
@@ -168,7 +263,7 @@ int run(bool skip, unsigned threads) {
 
   RecordSink sink;
   ReadEnd end;
-  if (!skip && threads > 1) {
+  if (!skip && threads > 1)
     // Every thread gives a long record's plan back once it is done with
     // it. glibc raises its mmap threshold to the size of each large block
     // freed (up to 32 MiB), after which such blocks come from the threads'
@@ -176,9 +271,12 @@ int run(bool skip, unsigned threads) {
     // times the memory it counts. A fixed threshold gives every large
     // block back as it is freed.
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  if (!skip && settings.record_streams) {
+    end = run_record_streams(reader, sink, settings);
+  } else if (!skip && threads > 1) {
     // The records the workers finish come back in input order on a
     // thread of their own, while this one reads and queues the next.
-    tp::ParallelPvalues pvalues(tp::engine_seed, threads, max_simulations,
+    tp::ParallelPvalues pvalues(settings.seed, threads, max_simulations,
                                 max_hits);
     std::thread writing([&] {
       tp::ParallelPvalues::Result r;
@@ -194,7 +292,7 @@ int run(bool skip, unsigned threads) {
     pvalues.close();
     writing.join();
   } else {
-    tp::PvalueCalculator calculator(tp::engine_seed);
+    tp::PvalueCalculator calculator(settings.seed);
     end = read_records(reader, [&](const tp::Record& record) {
       const double pvalue =
           skip ? 0.0
@@ -246,5 +344,31 @@ int main(int argc, char** argv) {
     threads = tp::free_processors(available, tp::online_processors(),
                                   tp::running_threads_now());
   }
-  return run(argc > 1, threads);
+  Settings settings;
+  settings.skip = argc > 1;
+  settings.threads = threads;
+  // Both are checked before anything is read or written: a table must not
+  // come out of a run that was asked for another mode or seed.
+  const char* streams = std::getenv("TRAJECTORY_PVALUE_STREAMS");
+  if (streams != nullptr && *streams != '\0') {
+    const std::string_view mode = streams;
+    if (mode == "record") {
+      settings.record_streams = true;
+    } else if (mode != "shared") {
+      tp::write_message(
+          std::string("trajectory_pvalue: error: TRAJECTORY_PVALUE_STREAMS "
+                      "must be shared or record, not \"") +
+          tp::quote_piece(streams) + "\".\n");
+      return tp::exit_bad_input;
+    }
+  }
+  const char* seed = std::getenv("TRAJECTORY_PVALUE_SEED");
+  if (seed != nullptr && *seed != '\0' && !parse_seed(seed, settings.seed)) {
+    tp::write_message(
+        std::string("trajectory_pvalue: error: TRAJECTORY_PVALUE_SEED must "
+                    "be a whole number from 0 to 4294967295, not \"") +
+        tp::quote_piece(seed) + "\".\n");
+    return tp::exit_bad_input;
+  }
+  return run(settings);
 }

@@ -4,15 +4,26 @@
 # tables, in full and skip mode, and requires identical standard output,
 # standard error and exit status.
 #
-# Usage: run.sh REAL PLAIN [--cpus]
+# Usage: run.sh REAL PLAIN [--cpus] [--record]
 # With --cpus, the real binary also runs pinned (taskset) to 1, 2, 4 and all
 # of the processors it may use, which sets its number of threads, and with
-# TRAJECTORY_PVALUE_THREADS=3.
+# TRAJECTORY_PVALUE_THREADS=3. With --record, both run with record streams
+# (TRAJECTORY_PVALUE_STREAMS=record), in full mode, and once more with
+# another seed.
 set -u
 set -o pipefail
 real=$1 plain=$2
+shift 2
+use_cpus=no modes=(full skip)
+for option in "$@"; do
+  case $option in
+    --cpus) use_cpus=yes ;;
+    --record) export TRAJECTORY_PVALUE_STREAMS=record; modes=(full) ;;
+    *) echo "usage: run.sh REAL PLAIN [--cpus] [--record]" >&2; exit 2 ;;
+  esac
+done
 cpu_lists=()
-if [ "${3:-}" = --cpus ] && command -v taskset > /dev/null; then
+if [ "$use_cpus" = yes ] && command -v taskset > /dev/null; then
   mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
   for n in 1 2 4; do
     [ "${#cpus[@]}" -gt "$n" ] && cpu_lists+=("$(IFS=,; echo "${cpus[*]:0:$n}")")
@@ -92,7 +103,7 @@ check() {  # name, then the command prefix for the real binary
 
 for t in "${tables[@]}"; do
   base=$(basename "$t" .tsv)
-  for mode in full skip; do
+  for mode in "${modes[@]}"; do
     check "$base $mode" "$t" "$mode"
     for cpus in "${cpu_lists[@]+"${cpu_lists[@]}"}"; do
       check "$base $mode cpus $cpus" "$t" "$mode" taskset -c "$cpus"
@@ -101,6 +112,13 @@ for t in "${tables[@]}"; do
       check "$base $mode threads 3" "$t" "$mode" env TRAJECTORY_PVALUE_THREADS=3
     fi
   done
+done
+# Another seed, given to both.
+export TRAJECTORY_PVALUE_SEED=7
+for t in "$here/edge_cases.tsv" "$work/mixed-40.tsv"; do
+  check "$(basename "$t" .tsv) seed 7" "$t" full
+  check "$(basename "$t" .tsv) seed 7 threads 3" "$t" full \
+    env TRAJECTORY_PVALUE_THREADS=3
 done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
