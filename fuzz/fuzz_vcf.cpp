@@ -2,12 +2,14 @@
 // htslib from memory. Each input is read twice: by the reader, and by the
 // plain reference below, which takes the FORMAT/AD values through htslib's
 // own bcf_get_format_int32 where the reader reads the record's bytes in
-// the width they were stored in. Both must give the same bytes, records
-// and message alike, and the same tally. The count fields are those the
-// header declares, or, one time in four, a choice picked by the hash. The
-// samples to convert are picked by the input's hash among those of its header,
-// now and then with one it lacks. Every check ends the run with a trap, so that
-// libFuzzer keeps the input that broke it.
+// the width they were stored in. Both must give the same bytes, records,
+// warnings and message alike, and the same tally. The count fields are
+// those the header declares, or, one time in four, a choice picked by the
+// hash. The samples to convert are picked by the input's hash among those
+// of its header, now and then with one it lacks. Names the header does not
+// declare are warned about as htslib declares them, once each. Every check
+// ends the run with a trap, so that libFuzzer keeps the input that broke
+// it.
 //
 // Only text goes in: BCF and compressed input would test htslib's binary
 // decoders rather than the reader, which meets the same records either way.
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +87,46 @@ struct AdValues {
 
 struct Expected {
   std::string out;
-  std::string message;  // empty: the conversion ends well
+  std::string message;   // empty: the conversion ends well
+  std::string warnings;  // before the message, if any
   tp::import::Tally tally;
+};
+
+// The names of each kind the header declares before any record is read,
+// and those met undeclared so far: htslib declares them as it goes, and
+// each is warned about once, the first time.
+struct Names {
+  std::set<std::string> declared[4];  // by BCF_HL_FLT, INFO, FMT, CTG
+  std::set<std::string> met[4];
+
+  // htslib takes a FILTER for declared when any line declares its name,
+  // an INFO or FORMAT field only when a line of its kind does.
+  explicit Names(const bcf_hdr_t* h) {
+    for (int i = 0; i < h->n[BCF_DT_ID]; ++i) {
+      if (h->id[BCF_DT_ID][i].key == nullptr) continue;
+      declared[BCF_HL_FLT].insert(h->id[BCF_DT_ID][i].key);
+      for (const int type : {BCF_HL_INFO, BCF_HL_FMT})
+        if (bcf_hdr_idinfo_exists(h, type, i))
+          declared[type].insert(h->id[BCF_DT_ID][i].key);
+    }
+    for (int i = 0; i < h->n[BCF_DT_CTG]; ++i)
+      declared[BCF_HL_CTG].insert(h->id[BCF_DT_CTG][i].key);
+  }
+
+  // The warning for `id` of `type` at `at`, the first time it is met
+  // undeclared.
+  std::string check(int type, const std::string& id, const std::string& at) {
+    if (declared[type].contains(id) || !met[type].insert(id).second) return {};
+    // Declared by htslib from here on, in the dictionary FILTERs look in.
+    if (type != BCF_HL_CTG) declared[BCF_HL_FLT].insert(id);
+    static const char* const what[] = {"FILTER", "INFO field", "FORMAT field",
+                                       "contig"};
+    static const char* const line[] = {"##FILTER", "##INFO", "##FORMAT",
+                                       "##contig"};
+    return "trajectory_import: warning: " + at + ": " + what[type] + " \"" +
+           tp::quote_piece(id) + "\" is not declared in the header (no " +
+           line[type] + " line); read all the same.\n";
+  }
 };
 
 // Reading stops at the first fault: the output so far and its message.
@@ -197,6 +238,7 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
   for (const int i : chosen) e.out += std::string("\t") + header->samples[i];
   e.out += '\n';
 
+  Names names(h);
   const Record record(bcf_init());
   AdValues ref_values;
   AdValues alt_values;
@@ -205,13 +247,26 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
     if (got == -1) return e;
     const std::string at =
         std::string(name) + ", line " + std::to_string(file->lineno);
-    if (got < -1 || record->errcode != 0 ||
-        bcf_unpack(record.get(), BCF_UN_STR | BCF_UN_FMT) < 0)
+    // An undeclared name is no fault of the record.
+    if (got < -1 ||
+        (record->errcode & ~(BCF_ERR_CTG_UNDEF | BCF_ERR_TAG_UNDEF)) != 0 ||
+        bcf_unpack(record.get(), BCF_UN_ALL) < 0)
       return stop(e, at + ": htslib cannot parse the record");
     if (record->n_allele == 0)
       return stop(e, at + ": the line ends before its REF column");
-    ++e.tally.sites;
     const bcf1_t& r = *record;
+    // In the order of the columns, and of the names in each.
+    e.warnings += names.check(BCF_HL_CTG, bcf_seqname_safe(h, &r), at);
+    for (int i = 0; i < r.d.n_flt; ++i)
+      e.warnings +=
+          names.check(BCF_HL_FLT, bcf_hdr_int2id(h, BCF_DT_ID, r.d.flt[i]), at);
+    for (int i = 0; i < r.n_info; ++i)
+      e.warnings += names.check(
+          BCF_HL_INFO, bcf_hdr_int2id(h, BCF_DT_ID, r.d.info[i].key), at);
+    for (int i = 0; i < r.n_fmt; ++i)
+      e.warnings += names.check(
+          BCF_HL_FMT, bcf_hdr_int2id(h, BCF_DT_ID, r.d.fmt[i].id), at);
+    ++e.tally.sites;
     const std::string site =
         std::string(bcf_seqname_safe(h, &r)) + ":" + std::to_string(r.pos + 1);
     const int alleles = r.n_allele;
@@ -370,13 +425,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                            : tp::import::Counts::ro_ao;
   std::string out;
   std::string message;
+  std::string warnings;
   tp::import::Tally tally;
   {
     tp::import::VcfReader reader(file.get(), name);
     tp::import::Status status = reader.start(names, counts, out);
     while (status.ok) {
       bool end = false;
-      status = reader.next(out, end);
+      status = reader.next(out, warnings, end);
       if (end) break;
     }
     if (!status.ok) message = status.message;
@@ -387,6 +443,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const Expected expected = reference(bytes, chosen, missing, counts);
   CHECK(out == expected.out);
   CHECK(message == expected.message);
+  CHECK(warnings == expected.warnings);
   if (message.empty()) {
     CHECK(tally.sites == expected.tally.sites);
     CHECK(tally.records == expected.tally.records);

@@ -274,7 +274,9 @@ int run_vcf(const tp::import::Options& options) {
     if (!status.ok) return fail(output, status);
     if (!output.before_read()) return fail_output();
     bool end = false;
-    status = vcf.next(output.pending(), end);
+    std::string warnings;
+    status = vcf.next(output.pending(), warnings, end);
+    if (!warnings.empty()) write_message(warnings);
     if (status.ok && end) return finish(output, vcf.tally(), vcf.fields());
   }
 }

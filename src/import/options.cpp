@@ -338,6 +338,10 @@ std::string summary_lines(const Tally& tally, std::string_view fields) {
 }
 
 std::string htslib_message(std::string_view line) {
+  // vcf_parse, vcf_parse_info, vcf_parse_filter, vcf_parse_format.
+  if (line.starts_with("[W::vcf_parse") &&
+      line.find(" is not defined in the header") != std::string_view::npos)
+    return {};
   // "[E::function] text": the level, then the function, which tells a
   // user nothing.
   std::string_view kind;

@@ -104,6 +104,8 @@ std::string summary_lines(const Tally& tally, std::string_view fields);
 
 // A line htslib logs ("[E::function] text", "[W::...] ..."), worded as the
 // program's own messages: "trajectory_import: error: htslib: text.\n".
+// Empty for htslib's warning that a name is not defined in the header,
+// which the VCF reader gives itself, with the file and line.
 std::string htslib_message(std::string_view line);
 
 }  // namespace tp::import

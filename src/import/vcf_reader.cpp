@@ -38,6 +38,48 @@ const char* type_name(std::uint32_t type) {
   }
 }
 
+// What htslib reports of a record and still parses in full: a contig or
+// a tag the header does not declare, which it declares itself.
+constexpr int undeclared_name = BCF_ERR_CTG_UNDEF | BCF_ERR_TAG_UNDEF;
+
+// "contig \"2L\"", "INFO field \"DP\"", ..., and the header line that
+// declares it.
+std::string declaration_text(const bcf_hrec_t& hrec, std::string_view id) {
+  std::string what;
+  const char* line = "";
+  switch (hrec.type) {
+    case BCF_HL_CTG:
+      what = "contig";
+      line = "##contig";
+      break;
+    case BCF_HL_INFO:
+      what = "INFO field";
+      line = "##INFO";
+      break;
+    case BCF_HL_FMT:
+      what = "FORMAT field";
+      line = "##FORMAT";
+      break;
+    case BCF_HL_FLT:
+      what = "FILTER";
+      line = "##FILTER";
+      break;
+    default:
+      what = hrec.key != nullptr ? hrec.key : "name";
+      line = nullptr;
+      break;
+  }
+  what += " \"";
+  what += quote_piece(id);
+  what += "\" is not declared in the header";
+  if (line != nullptr) {
+    what += " (no ";
+    what += line;
+    what += " line)";
+  }
+  return what;
+}
+
 // One field's values for one sample.
 struct FieldValues {
   int given = 0;              // values given, up to the first vector end
@@ -166,6 +208,19 @@ Status VcfReader::explain(Status bad) {
   Status fault = compressed_fault(bgzf, name_);
   // A read that failed says nothing of the data: the first fault stands.
   return fault.error_number != 0 ? bad : fault;
+}
+
+void VcfReader::warn_undeclared(int first, std::string& warnings) const {
+  for (int i = first; i < header_->nhrec; ++i) {
+    const bcf_hrec_t& hrec = *header_->hrec[i];
+    for (int k = 0; k < hrec.nkeys; ++k) {
+      if (std::strcmp(hrec.keys[k], "ID") != 0) continue;
+      warnings +=
+          warning_line(where() + ": " + declaration_text(hrec, hrec.vals[k]) +
+                       "; read all the same");
+      break;
+    }
+  }
 }
 
 Status VcfReader::choose_fields(Counts counts) {
@@ -375,8 +430,10 @@ Status VcfReader::check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
   return {};
 }
 
-Status VcfReader::next(std::string& out, bool& end) {
+Status VcfReader::next(std::string& out, std::string& warnings, bool& end) {
   end = false;
+  // htslib declares the names the header lacks as it meets them.
+  const int declared = header_->nhrec;
   const int got = bcf_read(file_, header_, record_);
   // htslib may take data it could not decompress for the end of the file,
   // or, with threads, skip it: a fault leaves its mark on the stream.
@@ -393,7 +450,7 @@ Status VcfReader::next(std::string& out, bool& end) {
   // A plain file that could not be read is no bad record.
   if (got < -1 && !file_->is_bgzf && herrno(file_->fp.hfile) != 0)
     return {false, {}, herrno(file_->fp.hfile)};
-  if (got < -1 || record_->errcode != 0 ||
+  if (got < -1 || (record_->errcode & ~undeclared_name) != 0 ||
       bcf_unpack(record_, BCF_UN_STR | BCF_UN_FMT) < 0)
     return explain(bad_input(where() + ": htslib cannot parse the record"));
   // htslib reads a line cut before its REF column as a record without
@@ -401,6 +458,7 @@ Status VcfReader::next(std::string& out, bool& end) {
   if (record_->n_allele == 0)
     return explain(
         bad_input(where() + ": the line ends before its REF column"));
+  warn_undeclared(declared, warnings);
   ++tally_.sites;
 
   // No ALT allele that names a base change (or not even REF), no record,

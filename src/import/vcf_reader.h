@@ -23,6 +23,13 @@
 //   the file was cut short, though it may read as a whole one. Compressed
 //   data that htslib cannot decompress is reported as corrupt, also when
 //   what it made of it before the check failed read as a bad record.
+// - A contig, INFO, FORMAT or FILTER name the header does not declare is
+//   read as htslib reads it (a contig as any other, a tag as a String),
+//   with a warning the first time the name is met: such files are common
+//   (VarScan writes no ##contig lines) and their counts are whole. A
+//   record htslib cannot parse otherwise (a wrong number of columns,
+//   values past its limits, bad characters, a name it cannot declare)
+//   stops the run.
 // - Where an error is: "line N" of a VCF (text) file, "record N" of a BCF
 //   file, counting sites from 1.
 #pragma once
@@ -58,8 +65,9 @@ class VcfReader {
                std::string& out);
 
   // Reads the next site and appends its records (none when every ALT
-  // allele is symbolic). Sets `end` instead at the end of the file.
-  Status next(std::string& out, bool& end);
+  // allele is symbolic), and to `warnings` the warning lines it calls for.
+  // Sets `end` instead at the end of the file.
+  Status next(std::string& out, std::string& warnings, bool& end);
 
   // Whether the end-of-file block of a bgzipped file is still to be seen
   // when the reading ends, which decompressing threads would hide: a
@@ -76,6 +84,9 @@ class VcfReader {
   // "NAME, line N: WHAT at CHROM:POS", then `why`.
   Status site_error(const std::string& what, std::string_view why = {}) const;
   Status truncated() const;
+  // The warnings for the names htslib declared in the header, from its
+  // declaration `first` on, while it read the current record.
+  void warn_undeclared(int first, std::string& warnings) const;
   Status choose_fields(Counts counts);
   // A bad input found in compressed data may be what htslib made of
   // corrupt data before its check failed: the rest is read to see.

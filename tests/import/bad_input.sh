@@ -52,6 +52,12 @@ site() { printf '2L\t%s\t.\tA\tG\t.\t.\t.\tGT:AD\t%s\t%s\n' "$@"; }
 # alleles.
 { header "$AD"; site 10 0/1:5,5 0/0:9,0; printf '2L\tnot_a_position\n'
   site 30 0/1:5,5 0/0:9,0; } > cut_line.vcf
+# Without ##contig lines, htslib declares the contigs it meets, but a line
+# it cannot parse still stops the run: too few columns, or a contig name
+# it cannot declare.
+grep -v '^##contig' short_record.vcf > short_record_no_contig.vcf
+{ grep -v '^##contig' ok.vcf; site 20 0/1:5,5 0/0:9,0 | sed 's/^2L/2L,x/'; } \
+  > bad_contig_name.vcf
 ONE_AD='##FORMAT=<ID=AD,Number=1,Type=Integer,Description="ALT reads">'
 RD='##FORMAT=<ID=RD,Number=1,Type=Integer,Description="Reference reads">'
 { header "$ONE_AD"; site 10 0/1:5 0/0:0; } > alt_only.vcf
@@ -185,6 +191,12 @@ case_ "a sample the BCF file lacks" 1 '"$BIN" --samples A ok.bcf' '' \
 case_ "a record htslib cannot parse" 1 '"$BIN" short_record.vcf' \
   "$OK_TABLE" \
   $'trajectory_import: error: htslib: Number of columns at 2L:20 does not match the number of samples (1 vs 2).\ntrajectory_import: error: short_record.vcf, line 7: htslib cannot parse the record.\n'
+case_ "a record htslib cannot parse, on an undeclared contig" 1 \
+  '"$BIN" short_record_no_contig.vcf' "$OK_TABLE" \
+  $'trajectory_import: warning: short_record_no_contig.vcf, line 5: contig "2L" is not declared in the header (no ##contig line); read all the same.\ntrajectory_import: error: htslib: Number of columns at 2L:20 does not match the number of samples (1 vs 2).\ntrajectory_import: error: short_record_no_contig.vcf, line 6: htslib cannot parse the record.\n'
+case_ "a contig name htslib cannot declare" 1 '"$BIN" bad_contig_name.vcf' \
+  "$OK_TABLE" \
+  $'trajectory_import: warning: bad_contig_name.vcf, line 5: contig "2L" is not declared in the header (no ##contig line); read all the same.\ntrajectory_import: error: htslib: Could not parse the header line: "##contig=<ID=2L,x>".\ntrajectory_import: error: htslib: Could not add dummy header for contig \'2L,x\'.\ntrajectory_import: error: bad_contig_name.vcf, line 6: htslib cannot parse the record.\n'
 case_ "more AD values than alleles" 1 '"$BIN" many_ad.vcf' "$OK_TABLE" \
   $'trajectory_import: error: many_ad.vcf, line 7: sample "a" has 4 FORMAT/AD values for 2 alleles at 2L:20.\n'
 case_ "more AD values than alleles, in BCF" 1 '"$BIN" many_ad.bcf' \

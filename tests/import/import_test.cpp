@@ -522,10 +522,20 @@ TEST(Messages, HtslibLinesAreWordedAsOurs) {
        "truncated",
        "trajectory_import: warning: htslib: EOF marker is absent. The input "
        "may be truncated.\n"},
+      {"[W::bcf_hrec_check] Invalid contig name: \"<2R>\"",
+       "trajectory_import: warning: htslib: Invalid contig name: \"<2R>\".\n"},
+      // Names the header lacks: the VCF reader says so itself, with the
+      // file and line.
       {"[W::vcf_parse] Contig '2R' is not defined in the header. (Quick "
        "workaround: index the file with tabix.)",
-       "trajectory_import: warning: htslib: Contig '2R' is not defined in the "
-       "header. (Quick workaround: index the file with tabix.)\n"},
+       ""},
+      {"[W::vcf_parse_format] FORMAT 'GQ' at 2R:10 is not defined in the "
+       "header, assuming Type=String",
+       ""},
+      {"[W::vcf_parse_filter] FILTER 'q10' is not defined in the header", ""},
+      {"[E::vcf_parse] Could not add dummy header for contig '2L,x'",
+       "trajectory_import: error: htslib: Could not add dummy header for "
+       "contig '2L,x'.\n"},
       {"[I::hts_idx_load3] Done.", "trajectory_import: htslib: Done.\n"},
       {"no brackets at all",
        "trajectory_import: htslib: no brackets at all.\n"},
