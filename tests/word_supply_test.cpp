@@ -105,16 +105,43 @@ TEST(WordSupply, LowMarkAheadOfWhatIsMade) {
   expect_words_at(supply, far, 4000);
 }
 
-// Readers copy snapshots just above the low mark while a producer refills
-// the ring behind it: every copy a reader gets must be exact, however the
-// two interleave (and ThreadSanitizer sees no race).
-TEST(WordSupply, ReadersAndProducersAtOnce) {
+// Readers copy snapshots just above the low mark while the main thread
+// refills the ring behind it and moves the mark on after each copy: every
+// copy a reader gets must be exact, however they interleave (and
+// ThreadSanitizer sees no race). With `hold_first_copy`, reader 0 is held
+// inside its first copy, its pin set, as a preempted reader would be, until
+// the others have taken the mark up to the last snapshot made and the main
+// thread has found twice that nothing fits: the pin keeps the ring from
+// moving past it, and nobody can copy until the main thread produces again
+// once the pin is gone.
+void read_while_producing(bool hold_first_copy) {
   constexpr std::size_t readers = 3;
   WordSupply supply(tp::engine_seed, 16, 4, 1, readers, 1);
   const std::uint64_t spacing = supply.spacing();
   const std::uint64_t last = 400 * spacing;
   std::atomic<bool> done{false};
   std::atomic<int> copies{0};
+  std::atomic<int> passes{0};  // the main thread's calls of produce_all
+  struct Hold {
+    WordSupply* supply;
+    std::atomic<int>* passes;
+    bool held = false;  // reader 0's own
+    std::atomic<bool> let_go{false};
+  } hold{&supply, &passes};
+  if (hold_first_copy)
+    supply.set_pin_hook(
+        [](void* context, std::size_t reader) {
+          auto& h = *static_cast<Hold*>(context);
+          if (reader != 0 || h.held) return;
+          h.held = true;
+          const std::uint64_t apart = h.supply->spacing();
+          while (h.supply->low_mark() / apart < h.supply->produced())
+            std::this_thread::yield();
+          const int seen = h.passes->load();
+          while (h.passes->load() < seen + 2) std::this_thread::yield();
+          h.let_go.store(true);
+        },
+        &hold);
   std::vector<std::thread> threads;
   for (std::size_t r = 0; r < readers; ++r) {
     threads.emplace_back([&, r] {
@@ -129,15 +156,31 @@ TEST(WordSupply, ReadersAndProducersAtOnce) {
       }
     });
   }
-  // The readers may start late: the mark moves on only after each copy.
-  while (supply.low_mark() < last) {
-    produce_all(supply);
+  // The readers may start late: the mark moves on only after each copy. A
+  // pass may make nothing, while a reader's pin holds the ring back; the
+  // next copy may then need the batch that pin kept from being made, so
+  // producing is tried again for as long as no copy comes. A held reader
+  // is waited for, however late it starts.
+  while (supply.low_mark() < last || (hold_first_copy && !hold.let_go)) {
     const int seen = copies.load();
-    while (copies.load() == seen) std::this_thread::yield();
+    do {
+      produce_all(supply);
+      passes.fetch_add(1);
+      std::this_thread::yield();
+    } while (copies.load() == seen);
     supply.release_below(supply.low_mark() + spacing);
   }
   done.store(true);
   for (std::thread& t : threads) t.join();
+  EXPECT_EQ(hold.held, hold_first_copy);
+}
+
+TEST(WordSupply, ReadersAndProducersAtOnce) { read_while_producing(false); }
+
+// Once hung for good: the main thread made one pass and then only waited
+// for a copy, which could not come.
+TEST(WordSupply, AReaderHeldInsideItsCopyWhileTheMarkReachesTheLastSnapshot) {
+  read_while_producing(true);
 }
 
 // The lanes' starting engines are jumped to by whichever producer comes

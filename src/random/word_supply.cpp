@@ -126,6 +126,7 @@ bool WordSupply::engine_at(std::size_t reader, std::uint64_t offset,
   // pins: a producer either sees the pin or wrote below a mark this reader
   // then sees too.
   pins_[reader].snapshot.store(i);
+  if (pin_hook_ != nullptr) pin_hook_(pin_context_, reader);
   const bool ok = i < produced() && i >= low_.load();
   if (ok) {
     std::memcpy(&engine, ring_[i % ring_size_].bytes, sizeof(Engine));

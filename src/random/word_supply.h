@@ -90,6 +90,16 @@ class WordSupply {
     return low_.load(std::memory_order_acquire) * spacing_;
   }
 
+  // For tests: `hook(context, reader)` runs inside engine_at() once the
+  // reader's pin is set, before the reader looks at the mark, so that a
+  // test can hold a reader there (as a preempted thread would be) while
+  // the others go on. Set before any reader starts.
+  using PinHook = void (*)(void* context, std::size_t reader);
+  void set_pin_hook(PinHook hook, void* context) noexcept {
+    pin_hook_ = hook;
+    pin_context_ = context;
+  }
+
  private:
   struct Lane {
     Engine engine;  // at the start of the batch it makes next
@@ -122,6 +132,8 @@ class WordSupply {
   std::atomic<std::uint64_t> low_{0};  // first snapshot that may still be read
   std::unique_ptr<Pin[]> pins_;
   std::size_t readers_;
+  PinHook pin_hook_ = nullptr;
+  void* pin_context_ = nullptr;
 };
 
 }  // namespace tp
