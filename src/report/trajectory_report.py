@@ -47,6 +47,14 @@ MAX_TOP = 100
 PI0_LAMBDA = 0.5
 HISTOGRAM_BINS = 20
 PANEL_COLUMNS = 4
+# The least range of a panel's alt/depth axis. Each panel keeps its own
+# scale, so that a change from 0.01 to 0.08 in deep pools is seen, but a
+# scale fitted to the points alone draws one read in 60 (0 to 0.016) as
+# tall as a sweep to fixation. With a range of at least 0.2 only a change
+# of a fifth of the frequency range or more fills its panel: one read at
+# depth 60 stays under a tenth of the height, a change of 0.05 takes a
+# quarter of it.
+MIN_FREQUENCY_SPAN = 0.2
 
 # Figure sizes in pixels, at DPI dots per inch.
 DPI = 100
@@ -494,12 +502,43 @@ def field_depths(fields):
 
 # A header label that carries one number, as t500, gen20, 12 or day1.5.
 _TIME_LABEL = re.compile(r"([^0-9]*)([0-9]+(?:\.[0-9]+)?)([^0-9]*)\Z")
+_SEPARATORS = " _-.:=#"
+# The word next to a label's number: the last one before it, the first
+# after it.
+_WORD_BEFORE = re.compile(r"([A-Za-z]+)[%s]*\Z" % re.escape(_SEPARATORS))
+_WORD_AFTER = re.compile(r"[%s]*([A-Za-z]+)" % re.escape(_SEPARATORS))
+# Words that make the number beside them a time: a count of generations,
+# passages or transfers, or a unit of time (t500, gen20, F3, day_7, 24h).
+# Sample names carry numbers too (NA12891, HG00096, pool3, rep2), and
+# spacing them by those numbers would draw a time axis that is not there,
+# so a number counts as a time only beside one of these words, or alone.
+# Single letters that as often name samples or replicates (s, r, m, c) are
+# left out.
+TIME_WORDS = frozenset("""
+    t tp time times timepoint timepoints g gen gens generation generations f
+    d day days w wk week weeks mo month months y yr year years h hr hrs hour
+    hours min mins minute minutes sec secs p passage passages cycle cycles
+    round rounds transfer transfers dpi hpi dpf hpf
+""".split())
+
+
+def is_time_text(prefix, suffix):
+    """Whether the text around a label's number makes it a time: a time
+    word next to it, or no text at all."""
+    if not prefix.strip(_SEPARATORS) and not suffix.strip(_SEPARATORS):
+        return True
+    before = _WORD_BEFORE.search(prefix)
+    after = _WORD_AFTER.match(suffix)
+    return any(m is not None and m.group(1).lower() in TIME_WORDS
+               for m in (before, after))
 
 
 def time_axis(labels):
-    """(times, name) when the time points are numbers: every label carries
-    one number, with the same text around it (the name of the axis), and
-    the numbers increase; else (None, None)."""
+    """(times, name) when the time points are times: every label carries
+    one number, with the same text around it, a time word next to the
+    number or no text at all (is_time_text), and the numbers increase; the
+    name of the axis is that text. Else (None, None): the labels are names,
+    as sample names are."""
     if not labels:
         return None, None
     matches = [_TIME_LABEL.match(label) for label in labels]
@@ -508,14 +547,17 @@ def time_axis(labels):
     around = {(m.group(1), m.group(3)) for m in matches}
     if len(around) != 1:
         return None, None
+    prefix, suffix = around.pop()
+    if not is_time_text(prefix, suffix):
+        return None, None
     times = [float(m.group(2)) for m in matches]
     if any(b <= a for a, b in zip(times, times[1:])):
         return None, None
-    prefix, suffix = around.pop()
-    if suffix.strip(" _-.:="):
+    before, after = prefix.strip(_SEPARATORS), suffix.strip(_SEPARATORS)
+    if before and after:
         name = prefix + "N" + suffix
     else:
-        name = prefix.strip(" _-.:=") or "time point"
+        name = before or after or "time point"
     return times, name
 
 
@@ -744,6 +786,13 @@ def fit_text(units, width, measure):
     return plain_text(best)
 
 
+def time_number(value, _position=None):
+    """A time point as a tick label: all its digits up to ten, no offset or
+    exponent below 1e10, and matplotlib's minus sign."""
+    text = "%.10g" % value
+    return "0" if text == "-0" else text.replace("-", "\u2212")
+
+
 def time_ticks(ax, labels, count, numeric, whole=False):
     """Ticks that stay readable whatever the number of time points: as many
     as the widest label leaves room for; on a numeric axis of whole numbers
@@ -752,6 +801,10 @@ def time_ticks(ax, labels, count, numeric, whole=False):
     if numeric:
         ax.xaxis.set_major_locator(MaxNLocator(nbins=5, min_n_ticks=2,
                                                integer=whole))
+        # Each tick its whole number: matplotlib's default would write
+        # generations 12891 and 12892 as 1 and 2 and put "+1.289e4" at the
+        # end of the axis, where it reads as part of the last label.
+        ax.xaxis.set_major_formatter(FuncFormatter(time_number))
         return
 
     def time_label(value, _position):
@@ -857,8 +910,10 @@ def plot_top(table, q, top):
         else:
             ax.set_xlim(-0.5, max(count, 1) - 0.5)
         ax.tick_params(labelsize=7)
+        low, high = ax.get_ylim()
         if not frequencies or min(frequencies) >= 0.0:
-            ax.set_ylim(bottom=0.0)
+            low = 0.0
+        ax.set_ylim(low, max(high, low + MIN_FREQUENCY_SPAN))
         if not frequencies:
             ax.text(0.5, 0.5, "no samples with depth > 0", ha="center",
                     va="center", transform=ax.transAxes, fontsize=8)

@@ -450,21 +450,28 @@ def test_time_axis(module, labels, times, name):
     assert module.time_axis(labels) == (times, name)
 
 
+def draw_records(module, labels, records):
+    """top.png of a table with the given header labels and (name, fields)
+    records, all of p = 0.0001, as a figure."""
+    parsed, _ = read_table(module, annotated(
+        [(name, "0.0001", fields) for name, fields in records],
+        header="name\t" + "\t".join(labels)), len(records))
+    top = parsed.top_records()
+    fig = module.plot_top(parsed, np.zeros(len(records)), top)
+    fig.canvas.draw()
+    return fig
+
+
 def draw_top(module, labels, records, name=lambda i: "chr1:%d:A>G" % i):
     """top.png of a table with the given header labels, as a figure."""
     rng = random.Random(len(labels))
     rows = []
     for i in range(records):
         depths = [rng.randrange(50, 200) for _ in labels]
-        rows.append((name(i), "0.0001", "\t".join(
+        rows.append((name(i), "\t".join(
             "%d,%d" % (d * (0.1 + 0.3 * t / len(labels)), d)
             for t, d in enumerate(depths))))
-    parsed, _ = read_table(module, annotated(
-        rows, header="name\t" + "\t".join(labels)), records)
-    top = parsed.top_records()
-    fig = module.plot_top(parsed, np.zeros(records), top)
-    fig.canvas.draw()
-    return fig
+    return draw_records(module, labels, rows)
 
 
 def shown_ticks(ax):
@@ -517,6 +524,77 @@ def test_top_axes_readable(module, count, numeric):
             assert ax.get_xlabel() == "gen"
         else:
             assert x[0] == 0 and x[-1] == count - 1
+
+
+# Header labels, and the axis a panel gets: the time points at their
+# numbers (the x of each point) with the axis named, or labelled with the
+# header's names (an axis without a name).
+HEADER_AXES = [
+    # Sample names carry numbers that are no times.
+    (["NA12891", "NA12892"], ["NA12891", "NA12892"], ""),
+    (["NA12878NIST"], ["NA12878NIST"], ""),
+    (["HG00096", "HG00097", "HG00099"], ["HG00096", "HG00097", "HG00099"], ""),
+    (["pool1", "pool2", "pool3"], ["pool1", "pool2", "pool3"], ""),
+    (["rep_1", "rep_2"], ["rep_1", "rep_2"], ""),
+    (["S1", "S2", "S3"], ["S1", "S2", "S3"], ""),
+    # Times: a time word beside the number, or the number alone.
+    (["gen0", "gen10", "gen20"], [0, 10, 20], "gen"),
+    (["t500", "t1000", "t1500"], [500, 1000, 1500], "t"),
+    (["F0", "F1", "F2", "F3"], [0, 1, 2, 3], "F"),
+    (["Gen_0", "Gen_5"], [0, 5], "Gen"),
+    (["E_coli_gen100", "E_coli_gen200"], [100, 200], "E_coli_gen"),
+    (["day_1_rep", "day_2_rep"], [1, 2], "day_N_rep"),
+    (["24h", "48h", "72h"], [24, 48, 72], "h"),
+    (["passage 3", "passage 9"], [3, 9], "passage"),
+    (["0", "1.5", "3"], [0, 1.5, 3], "time point"),
+    # Numbers far from 0: every tick its own number, no offset.
+    (["12891", "12892"], [12891, 12892], "time point"),
+    (["gen10000", "gen10001", "gen10002", "gen10003"],
+     [10000, 10001, 10002, 10003], "gen"),
+]
+
+
+@pytest.mark.parametrize("labels, axis, name", HEADER_AXES,
+                         ids=[" ".join(c[0]) for c in HEADER_AXES])
+def test_header_labels_make_the_time_axis(module, labels, axis, name):
+    fields = "\t".join("%d,60" % (10 * t) for t in range(len(labels)))
+    fig = draw_records(module, labels, [("chr1:5:A>G", fields)])
+    (ax,) = frequency_axes(fig)
+    assert ax.get_xlabel() == name
+    assert ax.xaxis.get_offset_text().get_text() == ""
+    ticks = [t.get_text() for t in shown_ticks(ax)]
+    x = list(ax.lines[0].get_xdata())
+    if name:
+        assert x == axis
+        low, high = ax.get_xlim()
+        assert low < axis[0] and axis[-1] < high
+        assert len(ticks) >= 2
+        for text in ticks:
+            value = float(text.replace("\u2212", "-"))
+            assert low <= value <= high and text == "%g" % value
+    else:
+        assert x == list(range(len(labels)))
+        assert ticks == axis
+
+
+# Fields of one record, and the range its panel's alt/depth axis gets: from
+# 0, at least 0.2 high, so that a change of one read is drawn small.
+FREQUENCY_RANGES = [
+    ("one read in 60", "0,60\t0,60\t1,60\t0,60", 0.2),
+    ("none", "0,60\t0,60\t0,60", 0.2),
+    ("a change of 0.1", "1,100\t5,100\t11,100", 0.2),
+    ("a change of 0.3", "2,100\t15,100\t32,100", 0.32 * 1.05),
+    ("a sweep", "0,50\t20,50\t50,50", 1.05),
+]
+
+
+@pytest.mark.parametrize("fields, top", [c[1:] for c in FREQUENCY_RANGES],
+                         ids=[c[0] for c in FREQUENCY_RANGES])
+def test_frequency_axis_has_a_floor(module, fields, top):
+    fig = draw_records(module, ["t0", "t1", "t2", "t3"],
+                       [("chr1:5:A>G", fields)])
+    (ax,) = frequency_axes(fig)
+    assert ax.get_ylim() == pytest.approx((0.0, top), abs=0.004)
 
 
 @pytest.mark.parametrize("count", [6, 189, 23920])
