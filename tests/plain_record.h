@@ -1,11 +1,12 @@
 // The record-stream mode the plain way, for the tests and the plain
 // reference run: calculate_pvalue's loop and readable statistic, each draw
 // taking the next two words of the record's own stream, the stream made
-// word by word from Random123's Philox and xxHash as the man page defines
-// it, with none of the program's own code for either.
+// word by word from Random123's ARS-7 (with the AES instructions, which
+// the tests' build enables) and xxHash as the man page defines it, with
+// none of the program's own code for either.
 #pragma once
 
-#include <Random123/philox.h>
+#include <Random123/ars.h>
 
 #include <cstdint>
 #include <span>
@@ -25,24 +26,23 @@ class RecordWordSource {
     const XXH128_hash_t h =
         XXH3_128bits_withSeed(text.data(), text.size(), seed);
     key_ = {{static_cast<std::uint32_t>(h.low64),
-             static_cast<std::uint32_t>(h.low64 >> 32)}};
-    high_[0] = static_cast<std::uint32_t>(h.high64);
-    high_[1] = static_cast<std::uint32_t>(h.high64 >> 32);
+             static_cast<std::uint32_t>(h.low64 >> 32),
+             static_cast<std::uint32_t>(h.high64),
+             static_cast<std::uint32_t>(h.high64 >> 32)}};
   }
   // Word w of the stream.
   std::uint32_t word(std::uint64_t w) const {
     const std::uint64_t block = w / 4;
-    const r123::Philox4x32_R<10>::ctr_type ctr = {
+    const r123::ARS4x32_R<7>::ctr_type ctr = {
         {static_cast<std::uint32_t>(block),
-         static_cast<std::uint32_t>(block >> 32), high_[0], high_[1]}};
-    return r123::Philox4x32_R<10>()(ctr, key_).v[w % 4];
+         static_cast<std::uint32_t>(block >> 32), 0, 0}};
+    return r123::ARS4x32_R<7>()(ctr, key_).v[w % 4];
   }
   std::uint32_t operator()() { return word(next_++); }
   std::uint64_t used() const { return next_; }
 
  private:
-  r123::Philox4x32_R<10>::key_type key_;
-  std::uint32_t high_[2];
+  r123::ARS4x32_R<7>::key_type key_;
   std::uint64_t next_ = 0;
 };
 

@@ -1,11 +1,13 @@
-// A record's own stream: Philox4x32-10 against its published known
-// answers, every instruction-set variant against the one-block reference
-// at any place and length, the record's key against xxHash's known answer
-// and the layout the man page defines (tests/plain_record.h), and the
-// record-mode p-value against the plain loop on the record's own words.
+// A record's own stream: ARS-7 against Random123's, its plain-code AES
+// rounds against the processor's instructions, every instruction-set
+// variant against the one-block reference at any place and length, the
+// record's key against xxHash's known answer and the layout the man page
+// defines (tests/plain_record.h), and the record-mode p-value against the
+// plain loop on the record's own words.
 #include "random/record_stream.h"
 
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "plain_record.h"
-#include "random/philox.h"
+#include "random/ars.h"
 #include "record_maker.h"
 #include "stats/record_pvalue.h"
 #include "table/trajectory_table.h"
@@ -29,49 +31,56 @@ std::string named(const char* prefix, long number) {
   return name;
 }
 
-using tp::PhiloxStream;
-using tp::PhiloxVariant;
+using tp::ArsStream;
+using tp::ArsVariant;
 
-// Random123's known-answer vectors for philox4x32 with 10 rounds
-// (kat_vectors): counter, key, result.
-TEST(Philox, KnownAnswers) {
-  struct Case {
-    std::uint32_t ctr[4], key[2], out[4];
-  };
-  const Case cases[] = {
-      {{0, 0, 0, 0}, {0, 0}, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
-      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
-       {0xffffffff, 0xffffffff},
-       {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
-      {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
-       {0xa4093822, 0x299f31d0},
-       {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}},
-  };
-  for (const Case& c : cases) {
-    const tp::PhiloxBlock b = tp::philox4x32_10(c.ctr[0], c.ctr[1], c.ctr[2],
-                                                c.ctr[3], c.key[0], c.key[1]);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.w[i], c.out[i]) << i;
-    // The same block through the stream layout: counter words 0 and 1
-    // are the word's block number, which 64-bit word numbers reach below
-    // 2^62 only.
-    const PhiloxStream s{c.key[0], c.key[1], c.ctr[2], c.ctr[3]};
-    const std::uint64_t block =
-        (std::uint64_t{c.ctr[1]} << 32) | std::uint64_t{c.ctr[0]};
-    if (block >= std::uint64_t{1} << 62) continue;
-    for (const PhiloxVariant v : {PhiloxVariant::baseline, PhiloxVariant::avx2,
-                                  PhiloxVariant::avx512}) {
-      if (!tp::philox_supported(v)) continue;
-      std::uint32_t out[4];
-      tp::philox_words(s, block * 4, 4, out, v);
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], c.out[i]) << i;
+// The plain-code rounds against the processor's AES instructions.
+TEST(Ars, PlainRoundsAreTheAesInstructions) {
+  std::mt19937_64 rng(2);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::uint8_t state[16], key[16];
+    for (auto& b : state) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    for (const bool last : {false, true}) {
+      std::uint8_t mine[16];
+      std::memcpy(mine, state, 16);
+      tp::aes_round(mine, key, last);
+      std::uint8_t want[16];
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(want),
+          last ? _mm_aesenclast_si128(s, k) : _mm_aesenc_si128(s, k));
+      ASSERT_EQ(std::memcmp(mine, want, 16), 0) << trial << " last " << last;
     }
+  }
+}
+
+// ARS-7 against Random123's own (tests/plain_record.h's source), and one
+// block known by heart: these words fix record-mode p-values for good.
+TEST(Ars, SameAsRandom123) {
+  const std::uint32_t zero[4] = {0, 0, 0, 0};
+  const tp::ArsBlock z = tp::ars4x32_7(zero, zero);
+  const std::uint32_t known[4] = {0xdacf61ff, 0xc45798f3, 0x113c7eeb,
+                                  0x101e27f3};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(z.w[i], known[i]) << i;
+  std::mt19937 rng(1);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::uint32_t c[4], k[4];
+    for (auto& x : c) x = static_cast<std::uint32_t>(rng());
+    for (auto& x : k) x = static_cast<std::uint32_t>(rng());
+    const r123::ARS4x32_R<7>::ctr_type ctr = {{c[0], c[1], c[2], c[3]}};
+    const r123::ARS4x32_R<7>::key_type key = {{k[0], k[1], k[2], k[3]}};
+    const auto want = r123::ARS4x32_R<7>()(ctr, key);
+    const tp::ArsBlock got = tp::ars4x32_7(c, k);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(got.w[i], want.v[i]) << trial;
   }
 }
 
 // Each variant, from any first word (aligned or not to a block, near the
 // carry from counter word 0 into word 1), for lengths from 0 to past the
 // vector kernels' steps and their tails.
-TEST(Philox, EveryVariantGivesTheReferenceWords) {
+TEST(Ars, EveryVariantGivesTheReferenceWords) {
   std::mt19937_64 rng(7);
   const std::uint64_t firsts[] = {0,
                                   1,
@@ -83,29 +92,27 @@ TEST(Philox, EveryVariantGivesTheReferenceWords) {
                                   (std::uint64_t{1} << 34) - 1,
                                   ~std::uint64_t{0} - 300};
   const std::size_t counts[] = {0, 1, 3, 4, 5, 31, 32, 63, 64, 65, 200, 1027};
-  bool wide_ran = false;
-  for (const PhiloxVariant v : {PhiloxVariant::best, PhiloxVariant::baseline,
-                                PhiloxVariant::avx2, PhiloxVariant::avx512}) {
-    if (!tp::philox_supported(v)) continue;
-    wide_ran |= v == PhiloxVariant::avx2 || v == PhiloxVariant::avx512;
-    for (int trial = 0; trial < 4; ++trial) {
-      const PhiloxStream s{
-          static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()),
-          static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng())};
+  int variants = 0;
+  for (const ArsVariant v : {ArsVariant::best, ArsVariant::baseline,
+                             ArsVariant::aesni, ArsVariant::vaes}) {
+    if (!tp::ars_supported(v)) continue;
+    ++variants;
+    for (int trial = 0; trial < 3; ++trial) {
+      ArsStream s;
+      for (auto& k : s.key) k = static_cast<std::uint32_t>(rng());
       for (const std::uint64_t first : firsts) {
         for (const std::size_t count : counts) {
           if (first + count < first) continue;
           std::vector<std::uint32_t> out(count + 2, 0xdeadbeef);
-          tp::philox_words(s, first, count, out.data() + 1, v);
+          tp::ars_words(s, first, count, out.data() + 1, v);
           EXPECT_EQ(out[0], 0xdeadbeef);
           EXPECT_EQ(out[count + 1], 0xdeadbeef) << "wrote past the end";
           for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t w = first + i;
-            const std::uint64_t block = w / 4;
-            const tp::PhiloxBlock b =
-                tp::philox4x32_10(static_cast<std::uint32_t>(block),
-                                  static_cast<std::uint32_t>(block >> 32), s.c2,
-                                  s.c3, s.k0, s.k1);
+            const std::uint32_t counter[4] = {
+                static_cast<std::uint32_t>(w / 4),
+                static_cast<std::uint32_t>(w / 4 >> 32), 0, 0};
+            const tp::ArsBlock b = tp::ars4x32_7(counter, s.key);
             ASSERT_EQ(out[i + 1], b.w[w % 4])
                 << "variant " << static_cast<int>(v) << " first " << first
                 << " count " << count << " word " << i;
@@ -114,23 +121,24 @@ TEST(Philox, EveryVariantGivesTheReferenceWords) {
       }
     }
   }
-  // This machine's tests must have held a vector variant to the reference.
-  EXPECT_TRUE(wide_ran || !tp::philox_supported(PhiloxVariant::avx2));
+  // This machine runs the AES instructions, so the test held them to the
+  // plain rounds.
+  EXPECT_GE(variants, 3);
 }
 
 TEST(RecordStream, KeyedByXxh3OfTheTextWithTheSeed) {
   // XXH3-128 of no bytes with seed 0 is 99aa06d3014798d8 6001c324468d497f
   // (high, low): xxHash's own known answer.
-  const PhiloxStream s = tp::record_stream(0, "");
-  EXPECT_EQ(s.k0, 0x468d497fu);
-  EXPECT_EQ(s.k1, 0x6001c324u);
-  EXPECT_EQ(s.c2, 0x014798d8u);
-  EXPECT_EQ(s.c3, 0x99aa06d3u);
+  const ArsStream s = tp::record_stream(0, "");
+  EXPECT_EQ(s.key[0], 0x468d497fu);
+  EXPECT_EQ(s.key[1], 0x6001c324u);
+  EXPECT_EQ(s.key[2], 0x014798d8u);
+  EXPECT_EQ(s.key[3], 0x99aa06d3u);
   // The seed and every byte of the text change the stream.
   const std::string text = "chr1:100:A>G\t0,50\t3,60";
-  const PhiloxStream a = tp::record_stream(42, text);
-  const auto same = [](const PhiloxStream& x, const PhiloxStream& y) {
-    return x.k0 == y.k0 && x.k1 == y.k1 && x.c2 == y.c2 && x.c3 == y.c3;
+  const ArsStream a = tp::record_stream(42, text);
+  const auto same = [](const ArsStream& x, const ArsStream& y) {
+    return std::memcmp(x.key, y.key, sizeof x.key) == 0;
   };
   EXPECT_TRUE(same(a, tp::record_stream(42, text)));
   EXPECT_FALSE(same(a, tp::record_stream(43, text)));
@@ -141,14 +149,14 @@ TEST(RecordStream, KeyedByXxh3OfTheTextWithTheSeed) {
   // The plain source reads the same words.
   tp::plain::RecordWordSource plain(42, text);
   std::uint32_t words[9];
-  tp::philox_words(a, 0, 9, words);
+  tp::ars_words(a, 0, 9, words);
   for (std::uint32_t w : words) EXPECT_EQ(plain(), w);
 }
 
 // Peeks and consumes of any sizes, and seeks anywhere, read the stream's
 // words in place.
 TEST(RecordStream, WordsPeekConsumeAndSeek) {
-  const PhiloxStream s = tp::record_stream(5, "r\t1,2");
+  const ArsStream s = tp::record_stream(5, "r\t1,2");
   std::mt19937_64 rng(3);
   tp::RecordWords words;
   words.start(s);
@@ -158,7 +166,7 @@ TEST(RecordStream, WordsPeekConsumeAndSeek) {
     const std::uint64_t at = words.offset();
     const std::uint32_t* p = words.peek(n);
     std::vector<std::uint32_t> want(n);
-    tp::philox_words(s, at, n, want.data());
+    tp::ars_words(s, at, n, want.data());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], want[i]) << step;
     words.consume(n == 0 ? 0 : rng() % (n + 1));
   }
@@ -199,7 +207,7 @@ TEST(RecordPvalue, RangesReadInOrderGiveTheWholeRun) {
   for (int i = 0; i < 40; ++i) {
     const tp::Trajectory t = maker.make(i % 5, 30);
     const std::string text = named("x", i);
-    const PhiloxStream s = tp::record_stream(42, text);
+    const ArsStream s = tp::record_stream(42, text);
     const double whole = tp::record_pvalue(context, words, s, t, 3000, 100);
     if (!context.prepare(t, tp::GatePolicy::automatic)) continue;
     // Ranges from an odd first simulation, as a share that starts after a

@@ -16,18 +16,17 @@ constexpr std::size_t chunk = std::size_t{1} << 12;
 
 }  // namespace
 
-PhiloxStream record_stream(std::uint32_t seed, std::string_view text) noexcept {
+ArsStream record_stream(std::uint32_t seed, std::string_view text) noexcept {
   const XXH128_hash_t h = XXH3_128bits_withSeed(text.data(), text.size(), seed);
-  PhiloxStream s;
-  s.k0 = static_cast<std::uint32_t>(h.low64);
-  s.k1 = static_cast<std::uint32_t>(h.low64 >> 32);
-  s.c2 = static_cast<std::uint32_t>(h.high64);
-  s.c3 = static_cast<std::uint32_t>(h.high64 >> 32);
+  ArsStream s;
+  s.key[0] = static_cast<std::uint32_t>(h.low64);
+  s.key[1] = static_cast<std::uint32_t>(h.low64 >> 32);
+  s.key[2] = static_cast<std::uint32_t>(h.high64);
+  s.key[3] = static_cast<std::uint32_t>(h.high64 >> 32);
   return s;
 }
 
-void RecordWords::seek(const PhiloxStream& stream,
-                       std::uint64_t offset) noexcept {
+void RecordWords::seek(const ArsStream& stream, std::uint64_t offset) noexcept {
   stream_ = stream;
   buffer_start_ = offset;
   made_ = 0;
@@ -51,7 +50,7 @@ const std::uint32_t* RecordWords::peek(std::size_t n) {
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(kept_from),
               buffer_.begin() + static_cast<std::ptrdiff_t>(made_),
               buffer_.begin());
-  philox_words(stream_, offset_ + kept, wanted - kept, buffer_.data() + kept);
+  ars_words(stream_, offset_ + kept, wanted - kept, buffer_.data() + kept);
   buffer_start_ = offset_;
   made_ = wanted;
   return buffer_.data();

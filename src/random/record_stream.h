@@ -6,8 +6,9 @@
 // Contract:
 // - record_stream(seed, text): the 128-bit XXH3 hash (xxHash 0.8, output
 //   frozen) of `text` with `seed` as its 64-bit seed, h = (low64, high64),
-//   keys the Philox stream (philox.h): k0, k1 = the low and high 32 bits of
-//   low64; c2, c3 = those of high64. `text` is the record as the output
+//   is the key of the record's ARS-7 stream (ars.h): key words 0 and 1 the
+//   low and high 32 bits of low64, words 2 and 3 those of high64 (the hash
+//   as one 128-bit number, low word first). `text` is the record as the output
 //   writes it, without the p-value and the line end: the name, then a tab
 //   and "alt,depth" per sample.
 // - RecordWords reads one record's stream as WordStream reads the
@@ -21,19 +22,19 @@
 #include <string_view>
 #include <vector>
 
-#include "random/philox.h"
+#include "random/ars.h"
 
 namespace tp {
 
-PhiloxStream record_stream(std::uint32_t seed, std::string_view text) noexcept;
+ArsStream record_stream(std::uint32_t seed, std::string_view text) noexcept;
 
 class RecordWords {
  public:
   RecordWords() = default;
 
   // Word 0 of `stream` is next.
-  void start(const PhiloxStream& stream) noexcept { seek(stream, 0); }
-  void seek(const PhiloxStream& stream, std::uint64_t offset) noexcept;
+  void start(const ArsStream& stream) noexcept { seek(stream, 0); }
+  void seek(const ArsStream& stream, std::uint64_t offset) noexcept;
 
   const std::uint32_t* peek(std::size_t n);
   void consume(std::uint64_t n) noexcept { offset_ += n; }
@@ -44,7 +45,7 @@ class RecordWords {
   }
 
  private:
-  PhiloxStream stream_;
+  ArsStream stream_;
   std::vector<std::uint32_t> buffer_;
   std::uint64_t buffer_start_ = 0;  // the word in buffer_[0]
   std::size_t made_ = 0;            // words of buffer_ made

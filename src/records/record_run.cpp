@@ -41,7 +41,7 @@ std::size_t slot_bytes(const std::string& name, const Trajectory& t) {
 struct Share {
   const RecordPlan* plan = nullptr;
   TermCache* cache = nullptr;
-  PhiloxStream stream;
+  ArsStream stream;
   std::int64_t start = 0;  // the first simulation of range 0
   std::int32_t max_simulations = 0;
   std::size_t ranges = 0;
@@ -131,7 +131,7 @@ struct RecordRun::State {
 
   void run_worker();
   double simulate(Worker& w, Slot& slot);
-  void run_shared(Worker& w, const PhiloxStream& stream,
+  void run_shared(Worker& w, const ArsStream& stream,
                   SimulationProgress& progress);
   void help(Worker& w, Share& share);
   bool may_claim(std::unique_lock<std::mutex>&) const;
@@ -207,7 +207,7 @@ void RecordRun::State::run_worker() {
 
 double RecordRun::State::simulate(Worker& w, Slot& slot) {
   std::string text = record_text(slot.name, slot.trajectory);
-  const PhiloxStream stream = record_stream(seed, text);
+  const ArsStream stream = record_stream(seed, text);
   slot.samples.assign(text, slot.name.size());
   SimulationContext& c = w.context;
   double pvalue = 0.0;
@@ -239,7 +239,7 @@ double RecordRun::State::simulate(Worker& w, Slot& slot) {
 }
 
 // The owner's side of a share.
-void RecordRun::State::run_shared(Worker& w, const PhiloxStream& stream,
+void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
                                   SimulationProgress& progress) {
   SimulationContext& c = w.context;
   Share share;

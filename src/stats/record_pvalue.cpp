@@ -8,7 +8,7 @@ namespace tp {
 
 RangeHits score_range(const RecordPlan& plan, TermCache& cache,
                       BlockScratch& scratch, std::span<double> statistics,
-                      RecordWords& words, const PhiloxStream& stream,
+                      RecordWords& words, const ArsStream& stream,
                       std::int64_t first, std::size_t count, bool few_hits) {
   TP_ASSERT(count <= range_simulations);
   TP_ASSERT(statistics.size() >= plan.block);
@@ -40,7 +40,7 @@ bool count_range(const RangeHits& range, std::size_t count,
 }
 
 double record_pvalue(SimulationContext& context, RecordWords& words,
-                     const PhiloxStream& stream,
+                     const ArsStream& stream,
                      std::span<const Sample> trajectory,
                      std::int32_t max_simulations, std::int32_t max_hits) {
   SimulationContext& c = context;

@@ -40,7 +40,7 @@ struct RangeHits {
 // the plan.
 RangeHits score_range(const RecordPlan& plan, TermCache& cache,
                       BlockScratch& scratch, std::span<double> statistics,
-                      RecordWords& words, const PhiloxStream& stream,
+                      RecordWords& words, const ArsStream& stream,
                       std::int64_t first, std::size_t count, bool few_hits);
 
 // Counts a range's hits into `progress` in order, up to the stop (hits
@@ -50,7 +50,7 @@ bool count_range(const RangeHits& range, std::size_t count,
 
 // The record's p-value on one thread; `words` is the thread's buffer.
 double record_pvalue(SimulationContext& context, RecordWords& words,
-                     const PhiloxStream& stream,
+                     const ArsStream& stream,
                      std::span<const Sample> trajectory,
                      std::int32_t max_simulations, std::int32_t max_hits);
 
