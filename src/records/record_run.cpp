@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,7 +28,10 @@ struct Slot {
   std::string samples;
   double pvalue = 0.0;
   std::size_t bytes = 0;  // counted against window_bytes
-  bool done = false;
+  // The trajectory's size, for claims that may look at a slot while it is
+  // being filled again.
+  std::atomic<std::size_t> samples_count{0};
+  std::atomic<bool> done{false};
 };
 
 std::size_t slot_bytes(const std::string& name, const Trajectory& t) {
@@ -92,7 +94,9 @@ struct RecordRun::State {
         max_hits(hits),
         limits(l),
         cache_bytes(std::min<std::size_t>(l.term_cache_bytes / max_workers,
-                                          std::size_t{8} << 20)) {}
+                                          std::size_t{8} << 20)),
+        capacity(std::max<std::size_t>(1, l.window_records)),
+        ring(std::make_unique<Slot[]>(capacity)) {}
 
   const std::uint32_t seed;
   const unsigned max_workers;
@@ -100,49 +104,111 @@ struct RecordRun::State {
   const std::int32_t max_hits;
   const RecordRunLimits limits;
   const std::size_t cache_bytes;
+  const std::size_t capacity;
+  // Record n is in slot n % capacity from its submission until the
+  // consumer takes it: written by the producer before `submitted` passes
+  // it, by its worker after its claim, read by the consumer once `done`.
+  const std::unique_ptr<Slot[]> ring;
 
-  std::mutex lock;
+  Slot& slot(std::uint64_t n) const noexcept {
+    return ring[static_cast<std::size_t>(n % capacity)];
+  }
+
+  std::atomic<std::uint64_t> submitted{0};  // records published
+  std::atomic<std::uint64_t> claimed{0};    // records claimed
+  std::atomic<std::uint64_t> first{0};      // the next record to take
+  std::atomic<std::size_t> window_bytes{0};
+  std::atomic<std::size_t> plan_samples{0};  // of the records claimed
+  std::atomic<unsigned> running{0};          // records claimed, not done
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop{false};
+  // Who sleeps: each side that wakes another checks these after its own
+  // change, and the sleeper sets its flag before it checks again, both
+  // in sequentially consistent order, so that no wake is lost.
+  std::atomic<unsigned> idle{0};
+  std::atomic<bool> consumer_waiting{false};
+  std::atomic<bool> producer_waiting{false};
+  std::atomic<unsigned> started{0};
+  std::atomic<std::uint64_t> plan_waits{0};
+
+  std::mutex lock;  // the waits, the shares, the threads, the counters
   std::condition_variable work;     // idle workers: records or shares
   std::condition_variable room;     // the producer
   std::condition_variable results;  // the consumer
   std::condition_variable left;     // owners: their members have left
-
-  // Under the lock.
-  std::deque<Slot> window;      // records first ... first + size - 1
-  std::uint64_t first = 0;      // input number of window.front()
-  std::uint64_t claimed = 0;    // records claimed: the next one's number
-  std::uint64_t submitted = 0;  // records submitted
-  std::size_t window_bytes = 0;
-  std::size_t plan_samples = 0;  // of the records being simulated
-  unsigned running = 0;          // records being simulated
-  bool closed = false;
-  bool aborted = false;
-  bool consumer_waiting = false;
-  std::vector<Share*> shares;  // open shares
+  std::vector<Share*> shares;       // open shares
   std::vector<std::thread> threads;
-  unsigned idle = 0;
   RecordRunCounters counters;
 
-  // Read between blocks without the lock: hints, checked under it.
-  std::atomic<unsigned> idle_now{0};
-  std::atomic<unsigned> started_now{0};
-  std::atomic<bool> backlog{false};  // records submitted, not claimed
-  std::atomic<bool> stop{false};
-
   void run_worker();
+  bool claim(std::uint64_t& number, std::size_t& samples);
+  bool claimable() const;
+  Share* joinable() const;
+  void finish(std::uint64_t number, std::size_t samples);
   double simulate(Worker& w, Slot& slot);
   void run_shared(Worker& w, const ArsStream& stream,
                   SimulationProgress& progress);
   void help(Worker& w, Share& share);
-  bool may_claim(std::unique_lock<std::mutex>&) const;
   void start_workers(unsigned wanted);
 };
 
-bool RecordRun::State::may_claim(std::unique_lock<std::mutex>&) const {
-  if (claimed == submitted) return false;
-  if (running == 0) return true;
-  const Slot& next = window[static_cast<std::size_t>(claimed - first)];
-  return plan_samples + next.trajectory.size() <= limits.plan_samples;
+// The next record, if any is published and the plans' bound allows it:
+// its samples are reserved first, so that the bound holds exactly.
+bool RecordRun::State::claim(std::uint64_t& number, std::size_t& samples) {
+  std::uint64_t n = claimed.load(std::memory_order_acquire);
+  for (;;) {
+    if (n >= submitted.load(std::memory_order_acquire)) return false;
+    samples = slot(n).samples_count.load(std::memory_order_relaxed);
+    std::size_t held = plan_samples.load(std::memory_order_relaxed);
+    do {
+      if (held > 0 && held + samples > limits.plan_samples) {
+        plan_waits.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+    } while (!plan_samples.compare_exchange_weak(held, held + samples));
+    if (claimed.compare_exchange_strong(n, n + 1)) {
+      running.fetch_add(1);
+      number = n;
+      return true;
+    }
+    plan_samples.fetch_sub(samples);
+  }
+}
+
+bool RecordRun::State::claimable() const {
+  const std::uint64_t n = claimed.load();
+  if (n >= submitted.load()) return false;
+  const std::size_t held = plan_samples.load();
+  return held == 0 ||
+         held + slot(n).samples_count.load(std::memory_order_relaxed) <=
+             limits.plan_samples;
+}
+
+// Under the lock.
+Share* RecordRun::State::joinable() const {
+  for (Share* s : shares)
+    if (s->open && s->next.load(std::memory_order_relaxed) <
+                       s->limit.load(std::memory_order_relaxed))
+      return s;
+  return nullptr;
+}
+
+void RecordRun::State::finish(std::uint64_t number, std::size_t samples) {
+  plan_samples.fetch_sub(samples);
+  const unsigned now_running = running.fetch_sub(1) - 1;
+  slot(number).done.store(true);
+  if (consumer_waiting.load() && number == first.load()) {
+    std::lock_guard<std::mutex> hold(lock);
+    results.notify_one();
+  }
+  // Workers asleep: a claim the plans' bound put off may go ahead now, and
+  // at the end they must see that nothing is left.
+  if (idle.load() > 0 &&
+      (claimable() || (closed.load() && now_running == 0 &&
+                       claimed.load() == submitted.load()))) {
+    std::lock_guard<std::mutex> hold(lock);
+    work.notify_all();
+  }
 }
 
 // Under the lock. Thread creation is rare (at most max_workers times a run).
@@ -150,45 +216,24 @@ void RecordRun::State::start_workers(unsigned wanted) {
   while (wanted-- > 0 && threads.size() < max_workers) {
     threads.emplace_back([this] { run_worker(); });
     ++counters.workers_started;
-    started_now.store(static_cast<unsigned>(threads.size()),
-                      std::memory_order_relaxed);
+    started.store(static_cast<unsigned>(threads.size()));
   }
 }
 
 void RecordRun::State::run_worker() {
   Worker w(cache_bytes);
-  std::unique_lock<std::mutex> hold(lock);
   for (;;) {
-    if (aborted) return;
-    if (may_claim(hold)) {
-      Slot& slot = window[static_cast<std::size_t>(claimed - first)];
-      const std::uint64_t number = claimed++;
-      backlog.store(claimed < submitted, std::memory_order_relaxed);
-      const std::size_t samples = slot.trajectory.size();
-      plan_samples += samples;
-      ++running;
-      hold.unlock();
-      slot.pvalue = simulate(w, slot);
-      hold.lock();
-      slot.done = true;
-      plan_samples -= samples;
-      --running;
-      if (number == first && consumer_waiting) results.notify_one();
-      // A claim put off for the plans' bound may go ahead now; at the end
-      // the idle workers must see that nothing is left.
-      if (idle > 0 && (claimed < submitted || (closed && running == 0)))
-        work.notify_all();
+    if (stop.load(std::memory_order_relaxed)) return;
+    std::uint64_t number = 0;
+    std::size_t samples = 0;
+    if (claim(number, samples)) {
+      Slot& s = slot(number);
+      s.pvalue = simulate(w, s);
+      finish(number, samples);
       continue;
     }
-    if (claimed < submitted) ++counters.plan_waits;
-    Share* share = nullptr;
-    for (Share* s : shares)
-      if (s->open && s->next.load(std::memory_order_relaxed) <
-                         s->limit.load(std::memory_order_relaxed)) {
-        share = s;
-        break;
-      }
-    if (share != nullptr) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (Share* share = joinable()) {
       ++share->members;
       hold.unlock();
       help(w, *share);
@@ -196,12 +241,17 @@ void RecordRun::State::run_worker() {
       if (--share->members == 0) left.notify_all();
       continue;
     }
-    if (closed && claimed == submitted && running == 0) return;
-    ++idle;
-    idle_now.store(idle, std::memory_order_relaxed);
-    work.wait(hold);
-    --idle;
-    idle_now.store(idle, std::memory_order_relaxed);
+    idle.fetch_add(1);
+    for (;;) {
+      if (stop.load() || claimable() || joinable() != nullptr) break;
+      if (closed.load() && running.load() == 0 &&
+          claimed.load() == submitted.load()) {
+        idle.fetch_sub(1);
+        return;
+      }
+      work.wait(hold);
+    }
+    idle.fetch_sub(1);
   }
 }
 
@@ -226,9 +276,10 @@ double RecordRun::State::simulate(Worker& w, Slot& slot) {
           if (limits.always_share) return true;
           // Worth it once a worker could join: one is idle, or none is
           // left to start and no record waits for one.
-          if (idle_now.load(std::memory_order_relaxed) > 0) return true;
-          return !backlog.load(std::memory_order_relaxed) &&
-                 started_now.load(std::memory_order_relaxed) < max_workers;
+          if (idle.load(std::memory_order_relaxed) > 0) return true;
+          return claimed.load(std::memory_order_relaxed) ==
+                     submitted.load(std::memory_order_relaxed) &&
+                 started.load(std::memory_order_relaxed) < max_workers;
         });
     if (!finished && !stop.load(std::memory_order_relaxed))
       run_shared(w, stream, progress);
@@ -275,9 +326,9 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
     std::lock_guard<std::mutex> hold(lock);
     ++counters.shares;
     shares.push_back(&share);
-    if (idle > 0) {
+    if (idle.load() > 0) {
       work.notify_all();
-    } else if (claimed == submitted) {
+    } else if (claimed.load() == submitted.load()) {
       start_workers(max_workers);
     }
   }
@@ -355,40 +406,49 @@ RecordRun::~RecordRun() {
 bool RecordRun::submit(std::string name, Trajectory trajectory) {
   State& s = *state_;
   const std::size_t bytes = slot_bytes(name, trajectory);
-  std::unique_lock<std::mutex> hold(s.lock);
-  s.room.wait(hold, [&] {
-    return s.aborted || s.window.empty() ||
-           (s.window.size() < s.limits.window_records &&
-            s.window_bytes + bytes <= s.limits.window_bytes);
-  });
-  if (s.aborted) return false;
-  Slot& slot = s.window.emplace_back();
+  const std::uint64_t n = s.submitted.load(std::memory_order_relaxed);
+  const auto has_room = [&] {
+    const std::uint64_t waiting = n - s.first.load();
+    return waiting == 0 ||
+           (waiting < s.capacity &&
+            s.window_bytes.load() + bytes <= s.limits.window_bytes);
+  };
+  if (!has_room()) {
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.producer_waiting.store(true);
+    s.room.wait(hold, [&] { return s.stop.load() || has_room(); });
+    s.producer_waiting.store(false);
+  }
+  if (s.stop.load()) return false;
+  Slot& slot = s.slot(n);
   slot.name = std::move(name);
   slot.trajectory = std::move(trajectory);
   slot.bytes = bytes;
-  s.window_bytes += bytes;
-  ++s.submitted;
-  s.backlog.store(true, std::memory_order_relaxed);
-  if (s.idle > 0)
+  slot.samples_count.store(slot.trajectory.size(), std::memory_order_relaxed);
+  s.window_bytes.fetch_add(bytes);
+  s.submitted.store(n + 1);
+  if (s.idle.load() > 0) {
+    std::lock_guard<std::mutex> hold(s.lock);
     s.work.notify_one();
-  else if (s.threads.size() < s.max_workers)
+  } else if (s.started.load(std::memory_order_relaxed) < s.max_workers) {
+    std::lock_guard<std::mutex> hold(s.lock);
     s.start_workers(1);
+  }
   return true;
 }
 
 void RecordRun::close() {
   State& s = *state_;
+  s.closed.store(true);
   std::lock_guard<std::mutex> hold(s.lock);
-  s.closed = true;
   s.work.notify_all();
   s.results.notify_one();
 }
 
 void RecordRun::abort() {
   State& s = *state_;
+  s.stop.store(true);
   std::lock_guard<std::mutex> hold(s.lock);
-  s.aborted = true;
-  s.stop.store(true, std::memory_order_relaxed);
   s.work.notify_all();
   s.room.notify_all();
   s.results.notify_all();
@@ -396,29 +456,38 @@ void RecordRun::abort() {
 
 bool RecordRun::take(Result& out) {
   State& s = *state_;
-  std::unique_lock<std::mutex> hold(s.lock);
-  s.consumer_waiting = true;
-  s.results.wait(hold, [&] {
-    return s.aborted || (!s.window.empty() && s.window.front().done) ||
-           (s.closed && s.first == s.submitted);
-  });
-  s.consumer_waiting = false;
-  if (s.aborted || s.window.empty()) return false;
-  Slot& front = s.window.front();
+  const std::uint64_t f = s.first.load(std::memory_order_relaxed);
+  Slot& front = s.slot(f);
+  const auto ready = [&] {
+    return s.stop.load() || (f < s.submitted.load() && front.done.load()) ||
+           (s.closed.load() && f == s.submitted.load());
+  };
+  if (!ready()) {
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.consumer_waiting.store(true);
+    s.results.wait(hold, ready);
+    s.consumer_waiting.store(false);
+  }
+  if (s.stop.load() || f == s.submitted.load()) return false;
   out.name = std::move(front.name);
   out.trajectory = std::move(front.trajectory);
   out.samples = std::move(front.samples);
   out.pvalue = front.pvalue;
-  s.window_bytes -= front.bytes;
-  s.window.pop_front();
-  ++s.first;
-  s.room.notify_one();
+  front.done.store(false, std::memory_order_relaxed);
+  s.window_bytes.fetch_sub(front.bytes);
+  s.first.store(f + 1);
+  if (s.producer_waiting.load()) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.room.notify_one();
+  }
   return true;
 }
 
 RecordRunCounters RecordRun::counters() const {
   std::lock_guard<std::mutex> hold(state_->lock);
-  return state_->counters;
+  RecordRunCounters c = state_->counters;
+  c.plan_waits = state_->plan_waits.load();
+  return c;
 }
 
 }  // namespace tp
