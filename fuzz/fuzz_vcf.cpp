@@ -239,6 +239,11 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
   e.out += '\n';
 
   Names names(h);
+  // A last line without a line feed may be cut short: its site is
+  // converted with a warning, and its fault says so.
+  const bool cut_end = !bytes.empty() && !bytes.ends_with('\n');
+  const auto last_line = static_cast<std::int64_t>(
+      std::count(bytes.begin(), bytes.end(), '\n') + (cut_end ? 1 : 0));
   const Record record(bcf_init());
   AdValues ref_values;
   AdValues alt_values;
@@ -247,13 +252,29 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
     if (got == -1) return e;
     const std::string at =
         std::string(name) + ", line " + std::to_string(file->lineno);
+    const bool cut = cut_end && file->lineno == last_line;
+    const auto fail = [&](const std::string& message) {
+      return stop(e, cut ? message +
+                               "; the last line has no line feed: the file "
+                               "was probably cut short"
+                         : message);
+    };
+    // After the site is converted.
+    const auto done = [&](const std::string& site) {
+      if (!cut) return;
+      e.warnings += "trajectory_import: warning: " + at +
+                    ": the last line has no line feed: if the file was cut "
+                    "short there, the counts read at " +
+                    site + " are wrong.\n";
+      ++e.tally.lines_without_line_feed;
+    };
     // An undeclared name is no fault of the record.
     if (got < -1 ||
         (record->errcode & ~(BCF_ERR_CTG_UNDEF | BCF_ERR_TAG_UNDEF)) != 0 ||
         bcf_unpack(record.get(), BCF_UN_ALL) < 0)
-      return stop(e, at + ": htslib cannot parse the record");
+      return fail(at + ": htslib cannot parse the record");
     if (record->n_allele == 0)
-      return stop(e, at + ": the line ends before its REF column");
+      return fail(at + ": the line ends before its REF column");
     const bcf1_t& r = *record;
     // In the order of the columns, and of the names in each.
     e.warnings += names.check(BCF_HL_CTG, bcf_seqname_safe(h, &r), at);
@@ -275,6 +296,7 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
       convertible = convertible || !is_symbolic(r.d.allele[a]);
     if (!convertible) {
       ++e.tally.sites_without_allele;
+      done(site);
       continue;
     }
     // Each field's values for every sample, a fixed number per sample; a
@@ -331,14 +353,12 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
             " has " + std::to_string(given) + " " + f.name +
             (given == 1 ? " value for " : " values for ") + f.alleles + " at " +
             site;
-        if (given > f.want) return stop(e, at + ": " + sample + values);
+        if (given > f.want) return fail(at + ": " + sample + values);
         if (negative < 0)
-          return stop(e, at + ": " + sample + " has a negative " + f.name +
-                             " value (" + std::to_string(negative) + ") at " +
-                             site);
+          return fail(at + ": " + sample + " has a negative " + f.name +
+                      " value (" + std::to_string(negative) + ") at " + site);
         if (present > 0 && given < f.want)
-          return stop(e,
-                      at + ": " + sample + values + (ref.empty() ? hint : ""));
+          return fail(at + ": " + sample + values + (ref.empty() ? hint : ""));
         if (present < f.want) complete = false;
       }
       if (!complete) {
@@ -352,8 +372,8 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
       if (is_symbolic(allele)) continue;
       const std::string record_name = site + ":" + r.d.allele[0] + ">" + allele;
       if (record_name.find_first_of("\t\n") != std::string::npos)
-        return stop(
-            e, at + ": a tab or line feed in the record's name at " + site);
+        return fail(at + ": a tab or line feed in the record's name at " +
+                    site);
       e.out += record_name;
       for (std::size_t k = 0; k < chosen.size(); ++k) {
         const std::int64_t c = allele_counts[k][static_cast<std::size_t>(a)];
@@ -368,6 +388,7 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
       ++e.tally.records;
     }
     e.tally.values_without_counts += without;
+    done(site);
   }
 }
 
@@ -450,6 +471,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     CHECK(tally.sites_without_allele == expected.tally.sites_without_allele);
     CHECK(tally.values_without_counts == expected.tally.values_without_counts);
     CHECK(tally.nonzero_count == expected.tally.nonzero_count);
+    CHECK(tally.lines_without_line_feed ==
+          expected.tally.lines_without_line_feed);
   }
   if (!out.empty()) {
     CHECK(out.starts_with("name"));

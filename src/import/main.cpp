@@ -153,10 +153,13 @@ int finish(Output& output, const tp::import::Tally& tally,
 // The sync reader's reads: a read that might wait for input first sends
 // the records converted so far, so that none waits for its successor. The
 // lines already read need no such care, which keeps the writes few.
+// The last byte read tells whether the last line has its line feed.
 struct SyncSource {
   tp::import::TextInput& input;
   Output& output;
   bool output_failed = false;
+  int last_byte = -1;  // none yet
+  std::uint64_t bytes = 0;
 
   static long read(void* context, char* buffer, std::size_t size) {
     auto& source = *static_cast<SyncSource*>(context);
@@ -164,7 +167,12 @@ struct SyncSource {
       source.output_failed = true;
       return -1;
     }
-    return tp::import::TextInput::read(&source.input, buffer, size);
+    const long got = tp::import::TextInput::read(&source.input, buffer, size);
+    if (got > 0) {
+      source.last_byte = static_cast<unsigned char>(buffer[got - 1]);
+      source.bytes += static_cast<std::uint64_t>(got);
+    }
+    return got;
   }
 };
 
@@ -207,6 +215,7 @@ int run_sync(const tp::import::Options& options) {
   tp::LineReader reader(SyncSource::read, &source);
   tp::import::SyncReader sync(options.columns, name);
   std::string_view line;
+  std::uint64_t lines_end = 0;  // the bytes of the lines before, line feeds in
   for (;;) {
     const auto status = reader.next(line);
     if (status == tp::LineReader::Status::end) break;
@@ -221,11 +230,19 @@ int run_sync(const tp::import::Options& options) {
       // before its check of the member failed.
       if (input.compressed() && input.damaged_later())
         return fail(output, {false, input.failure().message});
+      // The line reaches the end of what was read without a line feed
+      // only when it is the last.
+      if (lines_end + line.size() == source.bytes)
+        return fail(output,
+                    {false, tp::import::cut_short_error(converted.message)});
       return fail(output, converted);
     }
+    lines_end += line.size() + 1;
     if (!output.flush_if_full()) return fail_output();
   }
   sync.finish(output.pending());
+  if (source.last_byte >= 0 && source.last_byte != '\n')
+    write_message(sync.no_line_feed());
   return finish(output, sync.tally(), {});
 }
 
@@ -246,6 +263,14 @@ int run_vcf(const tp::import::Options& options) {
   const HtsFilePtr file(hts_open(options.path.c_str(), "r"));
   const int open_error = errno;
   hts_set_log_level(log_level);
+  // htslib fails to open data it recognises as no format it knows, such
+  // as random bytes, a program or an image, with ENOEXEC.
+  if (file == nullptr && open_error == ENOEXEC) {
+    write_message(
+        error_line((from_stdin ? std::string("standard input") : options.path) +
+                   " is not a VCF or BCF file"));
+    return exit_bad_input;
+  }
   if (file == nullptr)
     return from_stdin ? fail_input(open_error)
                       : fail_open(options.path, open_error);

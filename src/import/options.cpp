@@ -54,8 +54,10 @@ const std::string_view usage_text =
     "  -h, --help       print this text and exit (alone)\n"
     "\n"
     "At the end, a line on standard error: sites read, records written,\n"
-    "sites without an allele to convert, sample values without counts;\n"
-    "before it, a warning when no record was written or every count is 0.\n"
+    "sites without an allele to convert, sample values without counts, and\n"
+    "a last line without a line feed (a warning names it: the file may be\n"
+    "cut short); before it, a warning when no record was written or every\n"
+    "count is 0.\n"
     "\n"
     "Exit status: 0 after a complete conversion (warnings allowed); 1 when\n"
     "the command line or the input cannot be used (a bad option, a missing\n"
@@ -300,6 +302,26 @@ std::string warning_line(std::string_view text) {
 
 Status bad_input(std::string_view text) { return {false, error_line(text)}; }
 
+std::string no_line_feed_warning(std::string_view where,
+                                 std::string_view read) {
+  std::string text(where);
+  text +=
+      ": the last line has no line feed: if the file was cut short "
+      "there, ";
+  text += read;
+  text += " are wrong";
+  return warning_line(text);
+}
+
+std::string cut_short_error(std::string_view error) {
+  std::string line(error.substr(
+      0, error.ends_with(".\n") ? error.size() - 2 : error.size() - 1));
+  line +=
+      "; the last line has no line feed: the file was probably cut "
+      "short.\n";
+  return line;
+}
+
 std::string summary_lines(const Tally& tally, std::string_view fields) {
   std::string out;
   if (tally.records == 0) {
@@ -333,7 +355,13 @@ std::string summary_lines(const Tally& tally, std::string_view fields) {
   out += " without an allele, ";
   append_count(out, tally.values_without_counts, "sample value",
                "sample values");
-  out += " without counts\n";
+  out += " without counts";
+  if (tally.lines_without_line_feed != 0) {
+    out += ", ";
+    append_count(out, tally.lines_without_line_feed, "line", "lines");
+    out += " without a line feed";
+  }
+  out.push_back('\n');
   return out;
 }
 

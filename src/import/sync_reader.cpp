@@ -81,6 +81,16 @@ void SyncReader::finish(std::string& out) {
   if (!header_written_) append_header(out);
 }
 
+std::string SyncReader::no_line_feed() {
+  ++tally_.lines_without_line_feed;
+  std::string where = name_ + ", line ";
+  append_number(where, static_cast<std::int64_t>(line_number_));
+  // The header line, when no other came.
+  const bool header = line_number_ == 1 && !names_.empty();
+  return no_line_feed_warning(
+      where, header ? "the names read on it" : "the counts read on it");
+}
+
 Status SyncReader::set_populations(std::size_t populations) {
   populations_ = populations;
   if (columns_.empty()) {

@@ -40,6 +40,11 @@ class SyncReader {
   // At the end of the input: the header, when no line came.
   void finish(std::string& out);
 
+  // At the end of an input whose last line has no line feed: counts it,
+  // and returns the warning, which names that line. A file cut short in
+  // the middle of a line leaves counts that read as whole ones.
+  std::string no_line_feed();
+
   const Tally& tally() const { return tally_; }
 
  private:

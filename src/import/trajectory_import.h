@@ -86,6 +86,13 @@ std::string error_line(std::string_view text);
 std::string warning_line(std::string_view text);
 Status bad_input(std::string_view text);
 
+// The warning for a last line without a line feed: "NAME, line N" and
+// what it held, such as "the counts read at 2L:20".
+std::string no_line_feed_warning(std::string_view where, std::string_view read);
+// An error line found on a last line without a line feed, with the reason
+// that is the likely one: the file was cut short.
+std::string cut_short_error(std::string_view error);
+
 // What a conversion went through, for the summary at its end.
 struct Tally {
   std::uint64_t sites = 0;    // VCF records or sync lines with a site
@@ -95,11 +102,15 @@ struct Tally {
   // the site's records carries it as 0,0.
   std::uint64_t values_without_counts = 0;
   bool nonzero_count = false;  // some alt or depth written is not 0
+  // 1 when the input's last line has no line feed, as a file cut short
+  // in the middle of a line does not.
+  std::uint64_t lines_without_line_feed = 0;
 };
 
 // The lines written to standard error after a complete conversion: the
-// warnings the tally calls for, then the summary line. `fields` names
-// where the counts came from, for the warning when they are all 0.
+// warnings the tally calls for, then the summary line (the line without a
+// line feed only when there is one). `fields` names where the counts came
+// from, for the warning when they are all 0.
 std::string summary_lines(const Tally& tally, std::string_view fields);
 
 // A line htslib logs ("[E::function] text", "[W::...] ..."), worded as the

@@ -318,6 +318,7 @@ Status VcfReader::start(const std::vector<std::string>& samples, Counts counts,
     return bad_input(message);
   }
   text_ = format == vcf;
+  plain_ = text_ && !file_->is_bgzf;
   // A seekable file's end-of-file block can be checked before anything
   // is read; a stream's only once it ends.
   BGZF* bgzf = file_->is_bgzf ? file_->fp.bgzf : nullptr;
@@ -431,10 +432,35 @@ Status VcfReader::check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
 }
 
 Status VcfReader::next(std::string& out, std::string& warnings, bool& end) {
+  Status status = read_site(out, warnings, end);
+  if (!cut_ || end) return status;
+  if (status.ok) {
+    ++tally_.lines_without_line_feed;
+    std::string read = "the counts read at ";
+    read += bcf_seqname_safe(header_, record_);
+    read.push_back(':');
+    append_number(read, static_cast<std::int64_t>(record_->pos + 1));
+    warnings += no_line_feed_warning(where(), read);
+  } else if (status.error_number == 0) {
+    status.message = cut_short_error(status.message);
+  }
+  return status;
+}
+
+Status VcfReader::read_site(std::string& out, std::string& warnings,
+                            bool& end) {
   end = false;
+  cut_ = false;
   // htslib declares the names the header lacks as it meets them.
   const int declared = header_->nhrec;
+  // What a line takes of a plain file is its text and the line feed, if
+  // there is one (htslib drops it, and a carriage return before it).
+  const off_t line_start = plain_ ? htell(file_->fp.hfile) : 0;
   const int got = bcf_read(file_, header_, record_);
+  if (plain_ && got != -1) {
+    const off_t taken = htell(file_->fp.hfile) - line_start;
+    cut_ = taken >= 0 && static_cast<std::size_t>(taken) == file_->line.l;
+  }
   // htslib may take data it could not decompress for the end of the file,
   // or, with threads, skip it: a fault leaves its mark on the stream.
   if (file_->is_bgzf && file_->fp.bgzf->errcode != 0)

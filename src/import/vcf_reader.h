@@ -30,6 +30,10 @@
 //   record htslib cannot parse otherwise (a wrong number of columns,
 //   values past its limits, bad characters, a name it cannot declare)
 //   stops the run.
+// - A plain VCF file whose last line has no line feed may have been cut
+//   in the middle of that line, which leaves counts that read as whole
+//   ones: its site is converted with a warning, and an error on it says
+//   the file was probably cut short.
 // - Where an error is: "line N" of a VCF (text) file, "record N" of a BCF
 //   file, counting sites from 1.
 #pragma once
@@ -80,6 +84,7 @@ class VcfReader {
   const std::string& fields() const { return fields_; }
 
  private:
+  Status read_site(std::string& out, std::string& warnings, bool& end);
   std::string where() const;
   // "NAME, line N: WHAT at CHROM:POS", then `why`.
   Status site_error(const std::string& what, std::string_view why = {}) const;
@@ -108,6 +113,8 @@ class VcfReader {
   std::string short_hint_;  // why a short AD may be short
   bool text_ = false;       // VCF rather than BCF: errors give a line number
   bool check_end_ = false;  // a bgzipped stream: its last block must be EOF
+  bool plain_ = false;      // plain text, read through fp.hfile
+  bool cut_ = false;        // the current line has no line feed
   std::uint64_t sites_ = 0;
   std::vector<int> chosen_;  // sample indices in output order
   // Per chosen sample, its depth and its values for the current site;

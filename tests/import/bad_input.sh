@@ -138,6 +138,38 @@ size = data[at + 16] + 256 * data[at + 17] + 1
 data[at + size - 8] ^= 0xFF
 open("block_crc.vcf.gz", "wb").write(data)
 PYTHON
+# Binary data that is no format htslib knows: random bytes, a program, an
+# image, a gzip file of random bytes, and three bytes alone.
+python3 - <<'PYTHON' || exit 2
+import gzip, random, struct, zlib
+noise = random.Random(7).randbytes(5000)
+open("noise.bin", "wb").write(noise)
+open("noise.gz", "wb").write(gzip.compress(noise))
+open("three.bin", "wb").write(b"\x00\x01\x02")
+def chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data)))
+open("image.png", "wb").write(
+    b"\x89PNG\r\n\x1a\n" +
+    chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)) +
+    chunk(b"IDAT", zlib.compress(b"\x00\x00")) + chunk(b"IEND", b""))
+PYTHON
+cp "$(type -P true)" program.bin || exit 2
+# Files cut in the middle of their last line: a VCF whose last AD reads as
+# a whole one (5,17 cut to 5,1); one cut before its REF column, and one
+# before its last sample; a sync file cut inside a count (a deletion count
+# of 27 cut to 2), and one inside a population; a sync header alone
+# without its line feed.
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/0:9,0 0/1:5,17; } |
+  head -c -2 > cut_count.vcf
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; printf '2L\t20'; } > cut_pos.vcf
+{ header "$AD"; site 10 0/1:5,5 0/0:9,0; site 20 0/1:5,17 0/0:9,0; } |
+  head -c -9 > cut_sample.vcf
+printf '2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n2L\t2\tA\t0:1:0:0:0:0\t0:2:0:0:0:2' \
+  > cut_count.sync
+printf '2L\t1\tA\t0:1:0:0:0:0\t0:2:0:0:0:0\n2L\t2\tA\t0:1:0:0:0:0\t0:2' \
+  > cut_population.sync
+printf '#chr\tpos\tref\tgen0\tgen2' > cut_header.sync
 OK_TABLE=$'name\ta\tb\n2L:10:A>G\t5,10\t0,9\n'
 SYNC_TABLE=$'name\t1\t2\n2L:1:A>T\t1,1\t2,2\n'
 
@@ -178,6 +210,40 @@ case_ "standard input closed" 2 '"$BIN" - <&-' '' \
   $'trajectory_import: error: cannot read the input: Bad file descriptor.\n'
 case_ "standard input a directory" 2 '"$BIN" - < directory' '' \
   $'trajectory_import: error: cannot read the input: Is a directory.\n'
+
+for f in noise.bin noise.gz three.bin image.png program.bin; do
+  case_ "binary data: $f" 1 "\"\$BIN\" $f" '' \
+    "trajectory_import: error: $f is not a VCF or BCF file."$'\n'
+  case_ "binary data from standard input: $f" 1 "\"\$BIN\" - < $f" '' \
+    $'trajectory_import: error: standard input is not a VCF or BCF file.\n'
+done
+
+# Files cut in the middle of their last line: converted with a warning, or
+# stopped by the error it makes, which says so.
+case_ "a VCF cut inside its last count" 0 '"$BIN" cut_count.vcf' \
+  $'name\ta\tb\n2L:10:A>G\t5,10\t0,9\n2L:20:A>G\t0,9\t1,6\n' \
+  $'trajectory_import: warning: cut_count.vcf, line 7: the last line has no line feed: if the file was cut short there, the counts read at 2L:20 are wrong.\ntrajectory_import: 2 sites, 2 records, 0 sites without an allele, 0 sample values without counts, 1 line without a line feed\n'
+case_ "a VCF cut inside its last count, from a pipe" 0 \
+  'cat cut_count.vcf | "$BIN" - 2>&1 >/dev/null' \
+  $'trajectory_import: warning: standard input, line 7: the last line has no line feed: if the file was cut short there, the counts read at 2L:20 are wrong.\ntrajectory_import: 2 sites, 2 records, 0 sites without an allele, 0 sample values without counts, 1 line without a line feed\n' ''
+case_ "a VCF cut before the REF column of its last line" 1 '"$BIN" cut_pos.vcf' \
+  "$OK_TABLE" \
+  $'trajectory_import: error: cut_pos.vcf, line 7: the line ends before its REF column; the last line has no line feed: the file was probably cut short.\n'
+case_ "a VCF cut before the last sample of its last line" 1 \
+  '"$BIN" cut_sample.vcf' "$OK_TABLE" \
+  $'trajectory_import: error: htslib: Number of columns at 2L:20 does not match the number of samples (1 vs 2).\ntrajectory_import: error: cut_sample.vcf, line 7: htslib cannot parse the record; the last line has no line feed: the file was probably cut short.\n'
+case_ "a sync file cut inside its last count" 0 '"$BIN" --sync cut_count.sync' \
+  $'name\t1\t2\n2L:1:A>T\t1,1\t2,2\n2L:2:A>T\t1,1\t2,2\n' \
+  $'trajectory_import: warning: cut_count.sync, line 2: the last line has no line feed: if the file was cut short there, the counts read on it are wrong.\ntrajectory_import: 2 sites, 2 records, 0 sites without an allele, 0 sample values without counts, 1 line without a line feed\n'
+case_ "a gzipped sync file cut inside its last count" 0 \
+  'gzip -c cut_count.sync | "$BIN" --sync - 2>&1 >/dev/null' \
+  $'trajectory_import: warning: standard input, line 2: the last line has no line feed: if the file was cut short there, the counts read on it are wrong.\ntrajectory_import: 2 sites, 2 records, 0 sites without an allele, 0 sample values without counts, 1 line without a line feed\n' ''
+case_ "a sync file cut inside its last population" 1 \
+  '"$BIN" --sync cut_population.sync' "$SYNC_TABLE" \
+  $'trajectory_import: error: cut_population.sync, line 2: expected 6 counts separated by \':\' in column 5, found "0:2"; the last line has no line feed: the file was probably cut short.\n'
+case_ "a sync header alone without its line feed" 0 \
+  '"$BIN" --sync cut_header.sync' $'name\tgen0\tgen2\n' \
+  $'trajectory_import: warning: cut_header.sync, line 1: the last line has no line feed: if the file was cut short there, the names read on it are wrong.\ntrajectory_import: warning: no record was written: the input has no sites.\ntrajectory_import: 0 sites, 0 records, 0 sites without an allele, 0 sample values without counts, 1 line without a line feed\n'
 
 # VCF and BCF content.
 case_ "a header without FORMAT/AD" 1 '"$BIN" no_ad.vcf' '' \

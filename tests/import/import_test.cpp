@@ -488,6 +488,11 @@ TEST(Messages, SummaryAndWarnings) {
        "values for the chosen samples).\n"
        "trajectory_import: 3 sites, 2 records, 1 site without an allele, 6 "
        "sample values without counts\n"},
+      // The line without a line feed, only when there is one.
+      {{2, 2, 0, 0, true, 1},
+       "FORMAT/AD",
+       "trajectory_import: 2 sites, 2 records, 0 sites without an allele, 0 "
+       "sample values without counts, 1 line without a line feed\n"},
       {{0, 0, 0, 0, false},
        "FORMAT/AD",
        "trajectory_import: warning: no record was written: the input has no "
