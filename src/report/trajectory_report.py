@@ -85,14 +85,16 @@ DIR:
   pvalues.png    histogram of the p-values with the level pi0
   manhattan.png  -log10 p along the genome when every name begins with
                  CHROM:POS, else against the record number; a line at the
-                 largest p whose q is at most Q
+                 largest p of the records counted below
   top.png        the frequency alt/depth over time, and the depth, of the
                  N records with the smallest p-values (equal p-values: the
                  largest change in alt/depth first)
   annotated.vcf.gz  with --vcf: VCF with INFO/TP_P, TP_Q_BH and TP_Q for
                  every allele named CHROM:POS:REF>ALT in FILE, bgzipped
 and prints one line: "M records, pi0 = X, K with q <= Q" ("1 record" for
-one). A table whose p-values are all 0 (trajectory_pvalue run with
+one), where K counts the records with q and p at most Q; when pi0 is below
+0.1, by q_bh instead of q: "K with q_bh <= Q (Benjamini-Hochberg, as pi0 <
+0.1)". A table whose p-values are all 0 (trajectory_pvalue run with
 arguments skips the calculation) is refused.
 
 Options:
@@ -430,10 +432,34 @@ def usable_pi0(estimate):
     return 1.0 if estimate == 0.0 else estimate
 
 
-def discovery_threshold(p, q, fdr):
-    """The largest p-value whose q-value is at most fdr, or None."""
+# Below this pi0 the discoveries are counted by q_bh. Storey's q = pi0 q_bh
+# rests on the p-values of the records that follow the null model being
+# uniform; a pi0 this small says that most records depart from it (as
+# germline calls do from a low constant background), and then q falls far
+# below q_bh: a record with p = 1 gets q = pi0, a discovery at pi0 <= Q.
+# The Benjamini-Hochberg values bound the false discovery rate without an
+# estimate of pi0.
+SMALL_PI0 = 0.1
+
+
+def deciding_qvalues(q_bh, q, pi0):
+    """The q-values by which discoveries are counted, and their column's
+    name: Storey's q, or q_bh when pi0 is below SMALL_PI0."""
+    return (q_bh, "q_bh") if pi0 < SMALL_PI0 else (q, "q")
+
+
+def discovery_mask(p, q, fdr):
+    """Which records are discoveries: q at most fdr, and p at most fdr too,
+    since a record that alone is no surprise at that level is not one among
+    many (q = pi0 q_bh can fall below p)."""
     import numpy as np
-    hits = np.asarray(q) <= fdr
+    return (np.asarray(q) <= fdr) & (np.asarray(p) <= fdr)
+
+
+def discovery_threshold(p, q, fdr):
+    """The largest p-value of the discoveries (discovery_mask), or None."""
+    import numpy as np
+    hits = discovery_mask(p, q, fdr)
     return float(np.asarray(p)[hits].max()) if hits.any() else None
 
 
@@ -688,7 +714,7 @@ def position_axis(ax, low, high):
     ax.set_xlabel(" (%s)" % unit)
 
 
-def plot_manhattan(table, p, q, fdr):
+def plot_manhattan(table, p, q, fdr, q_name="q"):
     import numpy as np
     from matplotlib.ticker import FixedLocator, NullLocator
     fig = _new_figure(MANHATTAN_SIZE)
@@ -734,9 +760,10 @@ def plot_manhattan(table, p, q, fdr):
     ax.set_xlim(span[0] - pad, span[1] + pad)
     ax.set_ylim(0.0, ceiling * 1.05)
     ax.set_ylabel("-log10 p")
-    hits = q <= fdr
-    ax.set_title("%s, %d with q <= %g" % (count_of(m, "record"),
-                                          int(np.count_nonzero(hits)), fdr))
+    hits = discovery_mask(p, q, fdr)
+    ax.set_title("%s, %d with %s <= %g" % (count_of(m, "record"),
+                                           int(np.count_nonzero(hits)),
+                                           q_name, fdr))
     # The layout is fixed before the points are placed, so that their
     # pixels are known.
     fig.tight_layout()
@@ -761,7 +788,7 @@ def plot_manhattan(table, p, q, fdr):
     if largest is not None:
         level = ceiling if largest == 0.0 else -math.log10(largest)
         ax.axhline(level, color=THRESHOLD_COLOUR, linestyle="--", linewidth=1.5,
-                   label="q <= %g up to p = %g" % (fdr, largest))
+                   label="%s <= %g up to p = %g" % (q_name, fdr, largest))
         ax.legend(loc="upper right", fontsize=8)
     return fig
 
@@ -845,7 +872,7 @@ def depth_profile(times, depths):
             np.add.reduceat(depths, starts) / sizes)
 
 
-def plot_top(table, q, top):
+def plot_top(table, q, top, q_name="q"):
     import numpy as np
     n = len(top)
     if n == 0:
@@ -898,8 +925,8 @@ def plot_top(table, q, top):
         # The name is fitted once the layout has placed the panel; the
         # title keeps its two lines meanwhile, so that the layout leaves
         # room for them.
-        titles.append((ax, visible_units(name), "p = %g, q = %g, change %.3g"
-                       % (p, q[index], change)))
+        titles.append((ax, visible_units(name), "p = %g, %s = %g, change %.3g"
+                       % (p, q_name, q[index], change)))
         ax.set_title("x\n" + titles[-1][2], fontsize=8)
         time_ticks(ax, labels, count, numeric, whole)
         if numeric:
@@ -932,13 +959,15 @@ def plot_top(table, q, top):
 
 
 class Results:
-    """What the figures are drawn from: the table as read, its p-values and
-    q-values, pi0, the false discovery rate and the top records."""
+    """What the figures are drawn from: the table as read, its p-values,
+    the q-values that decide the discoveries and their column's name, pi0,
+    the false discovery rate and the top records."""
 
-    def __init__(self, table, p, q, pi0, fdr, top):
+    def __init__(self, table, p, q, q_name, pi0, fdr, top):
         self.table = table
         self.p = p
         self.q = q
+        self.q_name = q_name
         self.pi0 = pi0
         self.fdr = fdr
         self.top = top
@@ -950,8 +979,9 @@ class Results:
 # and what is renamed into place.
 FIGURES = (
     ("pvalues.png", lambda r: plot_histogram(r.p, r.pi0)),
-    ("manhattan.png", lambda r: plot_manhattan(r.table, r.p, r.q, r.fdr)),
-    ("top.png", lambda r: plot_top(r.table, r.q, r.top)),
+    ("manhattan.png", lambda r: plot_manhattan(r.table, r.p, r.q, r.fdr,
+                                               r.q_name)),
+    ("top.png", lambda r: plot_top(r.table, r.q, r.top, r.q_name)),
 )
 
 
@@ -1310,11 +1340,12 @@ def table_warnings(p, estimate):
             "no p-value is above %g, so Storey's estimate of pi0 is 0, which "
             "would make every record a discovery; pi0 = 1 is used, and q is "
             "the Benjamini-Hochberg q_bh" % PI0_LAMBDA)
-    elif estimate < 0.1:
+    elif estimate < SMALL_PI0:
         notes.append(
             "pi0 = %g: most records depart from a low constant background, "
             "as a population's standing variation does, and q = pi0 q_bh "
-            "is far below q_bh" % estimate)
+            "is far below q_bh; discoveries are counted by q_bh, which does "
+            "not rest on pi0" % estimate)
     return notes
 
 
@@ -1326,10 +1357,11 @@ def prepare_report(table, out_dir, fdr, vcf=None):
     p = np.frombuffer(table.pvalues, dtype=np.float64)
     q_bh, pi0, q = qvalues(p)
     notes = table_warnings(p, storey_pi0(p))
-    discoveries = int(np.count_nonzero(q <= fdr))
+    deciding, q_name = deciding_qvalues(q_bh, q, pi0)
+    discoveries = int(np.count_nonzero(discovery_mask(p, deciding, fdr)))
     top = table.top_records()
 
-    results = Results(table, p, q, pi0, fdr, top)
+    results = Results(table, p, deciding, q_name, pi0, fdr, top)
     names = output_files() + ([ANNOTATED_VCF] if vcf is not None else [])
     writer = ReportWriter(out_dir, names)
     done = False
@@ -1360,8 +1392,10 @@ def prepare_report(table, out_dir, fdr, vcf=None):
     finally:
         if not done:
             writer.discard()
-    summary = "%s, pi0 = %g, %d with q <= %g\n" % (count_of(len(p), "record"),
-                                                  pi0, discoveries, fdr)
+    summary = "%s, pi0 = %g, %d with %s <= %g%s\n" % (
+        count_of(len(p), "record"), pi0, discoveries, q_name, fdr,
+        " (Benjamini-Hochberg, as pi0 < %g)" % SMALL_PI0
+        if q_name == "q_bh" else "")
     return Prepared(writer, summary, notes)
 
 

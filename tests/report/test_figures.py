@@ -147,6 +147,12 @@ def test_manhattan_line_only_with_discoveries(tmp_path, module):
         ["%.3f" % (0.5 + i / 400) for i in range(200)]))["manhattan.png"]
     assert colour_mask(none, module.THRESHOLD_COLOUR).sum() == 0
     assert colour_mask(none, module.CHROM_COLOURS[0]).sum() > 200
+    # pi0 = 0.08: q_bh decides, and 25 x 0.05 / 24 is above 0.05, though
+    # q = 0.004 is far below it.
+    small_pi0 = make_report(tmp_path / "c", table_of_pvalues(
+        ["0.9"] + ["0.05"] * 24), warned=True)["manhattan.png"]
+    assert colour_mask(small_pi0, module.THRESHOLD_COLOUR).sum() == 0
+    assert colour_mask(small_pi0, module.CHROM_COLOURS[0]).sum() > 20
 
 
 def test_zero_pvalue_figures(tmp_path, module, example_annotated):
@@ -390,10 +396,13 @@ def test_one_per_cell_keeps_the_top_point_of_every_cell(module):
 
 
 def test_discovery_threshold(module):
-    p = np.array([0.01, 0.2, 0.03, 0.5, 0.0])
-    q = np.array([0.04, 0.3, 0.05, 0.6, 0.0])
+    # The last record's q is below the level and its p above it: no
+    # discovery, at any level below its p.
+    p = np.array([0.01, 0.2, 0.03, 0.5, 0.0, 0.07])
+    q = np.array([0.04, 0.3, 0.05, 0.6, 0.0, 0.01])
     assert module.discovery_threshold(p, q, 0.05) == 0.03
     assert module.discovery_threshold(p, q, 0.01) == 0.0
+    assert module.discovery_threshold(p, q, 0.07) == 0.07
     assert module.discovery_threshold(p, q, 1) == 0.5
     assert module.discovery_threshold(p[:4], q[:4], 0.039) is None
 

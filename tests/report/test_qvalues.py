@@ -28,7 +28,11 @@ def small_pi0_warning(pi0):
     return WARNING + (
         "pi0 = %s: most records depart from a low constant background, as a "
         "population's standing variation does, and q = pi0 q_bh is far below "
-        "q_bh.\n" % pi0)
+        "q_bh; discoveries are counted by q_bh, which does not rest on "
+        "pi0.\n" % pi0)
+
+
+BY_BH = " (Benjamini-Hochberg, as pi0 < 0.1)"
 
 
 HAND_WORKED = {
@@ -79,15 +83,32 @@ HAND_WORKED = {
         "2 records, pi0 = 1, 1 with q <= 0.05",
         zeros_warning(1, 2) + NO_PI0),
     # One p above 0.5 in 25: pi0 = 0.08, below 0.1, so most records depart
-    # from the background; 0.1 itself (one in 20) is not below it.
+    # from the background, and q_bh decides: 25 x 0.05 / 24 is above 0.05,
+    # though q is far below it. 0.1 itself (one in 20) is not below it: q
+    # decides.
     "small pi0": (
-        ["0.9"] + ["0.01"] * 24, ["0.9"] + ["0.0104167"] * 24,
-        ["0.072"] + ["0.000833333"] * 24,
-        "25 records, pi0 = 0.08, 24 with q <= 0.05", small_pi0_warning("0.08")),
+        ["0.9"] + ["0.05"] * 24, ["0.9"] + ["0.0520833"] * 24,
+        ["0.072"] + ["0.00416667"] * 24,
+        "25 records, pi0 = 0.08, 0 with q_bh <= 0.05" + BY_BH,
+        small_pi0_warning("0.08")),
     "pi0 of 0.1": (
-        ["0.9"] + ["0.2"] * 19, ["0.9"] + ["0.210526"] * 19,
-        ["0.09"] + ["0.0210526"] * 19,
+        ["0.9"] + ["0.05"] * 19, ["0.9"] + ["0.0526316"] * 19,
+        ["0.09"] + ["0.00526316"] * 19,
         "20 records, pi0 = 0.1, 19 with q <= 0.05", ""),
+    # Two of 100 at p = 1: pi0 = 0.04, and their q = 0.04 would count them.
+    "p = 1 under a small pi0": (
+        ["0.001"] * 49 + ["1"] + ["0.001"] * 49 + ["1"],
+        ["0.00102041"] * 49 + ["1"] + ["0.00102041"] * 49 + ["1"],
+        ["4.08163e-05"] * 49 + ["0.04"] + ["4.08163e-05"] * 49 + ["0.04"],
+        "100 records, pi0 = 0.04, 98 with q_bh <= 0.05" + BY_BH,
+        small_pi0_warning("0.04")),
+    # pi0 = 0.2: q = 0.2 x 10 x 0.06 / 9 = 0.0133 for eight records of
+    # p = 0.06, which are no discoveries at 0.05 whatever their q; the one
+    # of p = 0.04 is.
+    "p above the level": (
+        ["0.9", "0.04"] + ["0.06"] * 8, ["0.9"] + ["0.0666667"] * 9,
+        ["0.18"] + ["0.0133333"] * 9,
+        "10 records, pi0 = 0.2, 1 with q <= 0.05", ""),
     "one record above 0.5": (
         ["0.7"], ["0.7"], ["0.7"], "1 record, pi0 = 1, 0 with q <= 0.05", ""),
     # Six significant digits out; the p-value text kept as read.
@@ -170,6 +191,16 @@ def definition_qvalues(pvalues):
     return [best[p] for p in pvalues], pi0
 
 
+def definition_discoveries(pvalues, q_bh, pi0, fdr):
+    """The records with p and the deciding q-value at most fdr: q_bh when
+    pi0 is below 0.1, else q = pi0 q_bh; and the summary's words for it."""
+    by_bh = pi0 < 0.1
+    found = sum(1 for p, a in zip(pvalues, q_bh)
+                if p <= fdr and (a if by_bh else pi0 * a) <= fdr)
+    words = b"q_bh" if by_bh else b"q"
+    return found, words, BY_BH.encode() if by_bh else b""
+
+
 def check_against_definition(tmp_path, table, fdr=0.05):
     done = run_report(["--fdr", fdr, "--out", tmp_path, "-"], stdin=table)
     assert done.returncode == 0, done.stderr
@@ -180,9 +211,9 @@ def check_against_definition(tmp_path, table, fdr=0.05):
         assert float(row[2]) == pytest.approx(want, rel=6e-6, abs=1e-300)
         assert float(row[3]) == pytest.approx(pi0 * want, rel=6e-6,
                                               abs=1e-300)
-    found = sum(1 for want in expected if pi0 * want <= fdr)
-    assert done.stdout == b"%d records, pi0 = %g, %d with q <= %g\n" % (
-        len(rows), pi0, found, fdr)
+    found, words, note = definition_discoveries(pvalues, expected, pi0, fdr)
+    assert done.stdout == b"%d records, pi0 = %g, %d with %s <= %g%s\n" % (
+        len(rows), pi0, found, words, fdr, note)
     return rows, pi0, found
 
 
@@ -198,6 +229,26 @@ def test_large_table_against_definition(tmp_path):
                                                 table_of_pvalues(pvalues))
     assert [r[1].decode() for r in rows] == pvalues
     assert 0.5 < pi0 < 1 and 400 < found < 1000
+
+
+def test_small_pi0_table_against_definition(tmp_path):
+    # Germline-like: most records far from a constant background, 150 of
+    # 4000 above 0.5 (100 of them at p = 1), pi0 = 0.075. No record of
+    # p = 1 is a discovery, and there are no more discoveries than records
+    # at p <= 0.05.
+    rng = random.Random(7)
+    pvalues = (["%.3f" % (0.5 + rng.random() / 2.01) for _ in range(50)]
+               + ["1"] * 100
+               + ["%.3g" % (rng.random() ** 4 * 0.001) for _ in range(1000)]
+               + ["%.3g" % (rng.random() * 0.2) for _ in range(2850)])
+    rng.shuffle(pvalues)
+    rows, pi0, found = check_against_definition(tmp_path,
+                                                table_of_pvalues(pvalues))
+    assert pi0 == 0.075
+    assert 0 < found <= sum(1 for p in pvalues if float(p) <= 0.05)
+    at_one = [r for r in rows if r[1] == b"1"]
+    assert len(at_one) == 100
+    assert all(r[3] == b"0.075" for r in at_one)
 
 
 def test_example_table_against_definition(tmp_path, example_annotated):
