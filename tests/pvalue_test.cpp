@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "exact_null.h"
 #include "stats/trajectory_test.h"
 
 namespace {
@@ -139,60 +140,9 @@ TEST(Generator, SimulationWritesBothCopiesAndKeepsZeroDepthSamples) {
   EXPECT_EQ(g.observed[0].alt, 5.0);
 }
 
-// The whole chain against exact enumeration: the probability q that a
-// simulated statistic reaches the observed one is computed by summing exact
-// binomial probabilities over every outcome; the mean of replicate p-values
-// must match the expectation of the early-stopping estimate for that q.
-double log_binomial_pmf(double k, double n, double p) {
-  return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1) +
-         k * std::log(p) + (n - k) * std::log1p(-p);
-}
-
-double hit_probability(const std::vector<Sample>& t) {
-  const BinomialTrajectoryGenerator g(t);
-  const double observed = tp::calculate_LRT(g.observed);
-  const double p = g.null_frequency;
-  std::vector<Sample> outcome = g.observed;
-  double total = 0;
-  // Odometer over every combination of counts.
-  std::vector<int> x(outcome.size(), 0);
-  for (;;) {
-    double log_prob = 0;
-    for (std::size_t j = 0; j < x.size(); ++j) {
-      outcome[j].alt = x[j];
-      log_prob += log_binomial_pmf(x[j], outcome[j].depth, p);
-    }
-    if (tp::calculate_LRT(outcome) >= observed) total += std::exp(log_prob);
-    std::size_t j = 0;
-    while (j < x.size() && ++x[j] > static_cast<int>(outcome[j].depth))
-      x[j++] = 0;
-    if (j == x.size()) break;
-  }
-  return total;
-}
-
-// E[(hits + 1) / (simulations + 1)] and its variance for hit probability q.
-std::pair<double, double> estimate_moments(double q) {
-  double mean = 0, square = 0;
-  const double lq = std::log(q), l1q = std::log1p(-q);
-  for (int k = max_hits + 1; k <= max_simulations; ++k) {
-    // P(the 101st hit comes at simulation k): a negative binomial.
-    const double lp = std::lgamma(k) - std::lgamma(max_hits + 1.0) -
-                      std::lgamma(k - max_hits) + (max_hits + 1) * lq +
-                      (k - max_hits - 1) * l1q;
-    const double v = (max_hits + 2.0) / (k + 1);
-    mean += std::exp(lp) * v;
-    square += std::exp(lp) * v * v;
-  }
-  for (int h = 0; h <= max_hits; ++h) {
-    const double lp = log_binomial_pmf(h, max_simulations, q);
-    const double v = (h + 1.0) / (max_simulations + 1);
-    mean += std::exp(lp) * v;
-    square += std::exp(lp) * v * v;
-  }
-  return {mean, square - mean * mean};
-}
-
+// The whole chain against exact enumeration (exact_null.h): the mean of
+// replicate p-values must match the expectation of the early-stopping
+// estimate for the exact hit probability.
 TEST(PvalueStatistics, MeanMatchesExactEnumeration) {
   const std::vector<Sample> cases[] = {
       {{3, 40}, {0, 40}},          {{1, 20}, {2, 60}},
@@ -202,9 +152,10 @@ TEST(PvalueStatistics, MeanMatchesExactEnumeration) {
   const int replicates = 300;
   Engine engine(42);
   for (const auto& t : cases) {
-    const double q = hit_probability(t);
+    const double q = tp::test::hit_probability(t);
     ASSERT_GT(q, 0.0);
-    const auto [expected, variance] = estimate_moments(q);
+    const auto [expected, variance] =
+        tp::test::estimate_moments(q, max_simulations, max_hits);
     double sum = 0;
     for (int r = 0; r < replicates; ++r)
       sum += calculate_pvalue(engine, t, max_simulations, max_hits);

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "exact_null.h"
 #include "plain_record.h"
 #include "random/ars.h"
 #include "record_maker.h"
@@ -233,6 +235,69 @@ TEST(RecordPvalue, RangesReadInOrderGiveTheWholeRun) {
         whole, tp::monte_carlo_pvalue(progress.hits, progress.simulations)))
         << i;
   }
+}
+
+// Record streams are another draw of the same test: over seeds, a record's
+// p-values average to what exact enumeration of the null model gives for
+// the early-stopping estimate, as the shared engine's do (pvalue_test).
+TEST(RecordPvalueStatistics, MeanMatchesExactEnumeration) {
+  const std::vector<tp::Sample> cases[] = {
+      {{3, 40}, {0, 40}},          {{1, 20}, {2, 60}},
+      {{0, 30}, {1, 50}, {2, 20}}, {{2, 60}, {0, 60}, {0, 60}},
+      {{4, 25}, {0, 50}},
+  };
+  const int replicates = 300;
+  tp::SimulationContext context;
+  tp::RecordWords words;
+  for (const auto& t : cases) {
+    const double q = tp::test::hit_probability(t);
+    ASSERT_GT(q, 0.0);
+    const auto [expected, variance] = tp::test::estimate_moments(q, 10000, 100);
+    std::string text = "r";
+    tp::append_samples(text, t);
+    double sum = 0;
+    for (int seed = 0; seed < replicates; ++seed)
+      sum += tp::record_pvalue(
+          context, words,
+          tp::record_stream(static_cast<std::uint32_t>(seed), text), t, 10000,
+          100);
+    const double mean = sum / replicates;
+    EXPECT_NEAR(mean, expected, 4 * std::sqrt(variance / replicates))
+        << "q " << q << " samples " << t.size();
+  }
+}
+
+// Records drawn from the null model: the share at p <= 0.05 is no larger
+// than 0.05 allows, in record mode as with the shared engine, and the two
+// shares agree within their sampling error.
+TEST(RecordPvalueStatistics, NullShareAtFivePercent) {
+  std::mt19937_64 rng(17);
+  tp::SimulationContext context;
+  tp::RecordWords words;
+  tp::PvalueCalculator shared(tp::engine_seed);
+  const int records = 3000;
+  int record_low = 0, shared_low = 0;
+  for (int i = 0; i < records; ++i) {
+    const double f = 0.002 + 0.006 * static_cast<double>(rng() % 1000) / 1000;
+    tp::Trajectory t;
+    for (int k = 0; k < 12; ++k) {
+      const int depth = 50 + static_cast<int>(rng() % 300);
+      std::binomial_distribution<int> alt(depth, f);
+      t.push_back({static_cast<double>(alt(rng)), static_cast<double>(depth)});
+    }
+    std::string text = named("null", i);
+    tp::append_samples(text, t);
+    record_low += tp::record_pvalue(context, words, tp::record_stream(42, text),
+                                    t, 10000, 100) <= 0.05;
+    shared_low += shared.calculate(t, 10000, 100) <= 0.05;
+  }
+  const double a = static_cast<double>(record_low) / records;
+  const double b = static_cast<double>(shared_low) / records;
+  const double error = std::sqrt(0.05 * 0.95 / records);
+  EXPECT_LE(a, 0.05 + 3 * error) << record_low << " of " << records;
+  EXPECT_LE(b, 0.05 + 3 * error) << shared_low << " of " << records;
+  EXPECT_NEAR(a, b, 3 * std::sqrt(2.0) * error);
+  EXPECT_GT(record_low, 0);
 }
 
 }  // namespace
