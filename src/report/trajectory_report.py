@@ -103,7 +103,8 @@ Options:
   --fdr Q     false discovery rate for the count and the line, in [0, 1]
               (0.05)
   --vcf VCF   also write annotated.vcf.gz: VCF (plain, gzip or bgzip; -
-              for standard input) with the values of its alleles
+              for standard input) with the values of its alleles; a VCF
+              with the allele of no record of FILE is an error
   --version   print the version and exit (alone)
   -h, --help  print this text and exit (alone)
 
@@ -1303,12 +1304,22 @@ def annotate_vcf(lines, out, values):
 
 
 def write_annotated_vcf(writer, vcf, table, q_bh, q):
-    """Writes ANNOTATED_VCF; returns the number of records used."""
+    """Writes ANNOTATED_VCF; returns the number of records used. Raises
+    VcfError when the table has records and the VCF none of their alleles:
+    that is another VCF than the table's, and a copy of it without values
+    would look like a result."""
     values = annotation_values(table.spool, q_bh, q)
+    first = next(iter(values), None)
     with writer.open(ANNOTATED_VCF) as raw:
         out = BgzfWriter(raw)
         used = annotate_vcf(_vcf_lines(vcf.stream), out, values)
         out.close()
+    if first is not None and used == 0:
+        raise VcfError(0, "%s has its allele in it (the first is \"%s\"): "
+                       "not the VCF the table was made from" % (
+                           "the one record of the table" if len(q) == 1 else
+                           "none of the %d records of the table" % len(q),
+                           printable(first, 60)))
     return used
 
 
@@ -1372,11 +1383,8 @@ def prepare_report(table, out_dir, fdr, vcf=None):
                 write_qvalues(out, table.spool, q_bh, q)
         except OSError as e:
             raise writer.error(QVALUES_FILE, e) from None
-        for name, draw in FIGURES:
-            try:
-                save_figure(writer, name, draw, results)
-            except OSError as e:
-                raise writer.error(name, e) from None
+        # The VCF before the figures: a VCF that is not the table's ends
+        # the run before the figures take their time.
         if vcf is not None:
             try:
                 used = write_annotated_vcf(writer, vcf, table, q_bh, q)
@@ -1388,6 +1396,11 @@ def prepare_report(table, out_dir, fdr, vcf=None):
                                  count_of(len(p) - used, "record"), len(p),
                                  vcf.source, "it" if len(p) - used == 1
                                  else "them"))
+        for name, draw in FIGURES:
+            try:
+                save_figure(writer, name, draw, results)
+            except OSError as e:
+                raise writer.error(name, e) from None
         done = True
     finally:
         if not done:

@@ -197,6 +197,51 @@ def test_vcf_that_cannot_be_used(tmp_path, vcf, text):
     assert listing(out) == {"qvalues.tsv": b"old\n"}
 
 
+NOT_THE_TABLES = b"%s has its allele in it (the first is \"%s\"): not the " \
+    b"VCF the table was made from"
+# A VCF none of whose alleles has a record of the table, and the table.
+OTHER_VCF = [
+    ("other sites", HEADER + COLUMNS + b"2L\t7\t.\tC\tG\t.\t.\t.\tAD\t5,4\n",
+     TABLE, b"none of the 9 records of the table",
+     b"HLA-A*01:01:01:50:G>A"),
+    ("no records", HEADER + COLUMNS, TABLE,
+     b"none of the 9 records of the table", b"HLA-A*01:01:01:50:G>A"),
+    # The sites are there, with other alleles.
+    ("other alleles", VCF, annotated([("2L:100:C>A", "0.5", "1,5"),
+                                      ("2L:200:A>C", "0.01", "1,5")]),
+     b"none of the 2 records of the table", b"2L:100:C>A"),
+    ("one record", VCF, annotated([("2L:700:A>G", "0.5", "1,5")]),
+     b"the one record of the table", b"2L:700:A>G"),
+]
+
+
+@pytest.mark.parametrize("vcf, table, records, first",
+                         [c[1:] for c in OTHER_VCF],
+                         ids=[c[0] for c in OTHER_VCF])
+def test_vcf_without_the_tables_alleles(tmp_path, vcf, table, records, first):
+    # An annotated.vcf.gz without a value would look like a result: status
+    # 1, and no report, in a directory that existed or one that did not.
+    (tmp_path / "other.vcf").write_bytes(vcf)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "qvalues.tsv").write_bytes(b"old\n")
+    for directory in (out, tmp_path / "new"):
+        done = run_report(["--out", directory, "--vcf", "other.vcf", "-"],
+                          stdin=table, cwd=tmp_path)
+        assert (done.returncode, done.stdout) == (1, b"")
+        assert done.stderr == ERROR + b"other.vcf: " + NOT_THE_TABLES % (
+            records, first) + b".\n"
+    assert listing(out) == {"qvalues.tsv": b"old\n"}
+    assert not (tmp_path / "new").exists()
+    # A table without records has nothing to find: its report is made.
+    done = run_report(["--out", tmp_path / "empty", "--vcf", "other.vcf",
+                       "-"], stdin=b"name\tg0\n", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, b"")
+    text = gzip.decompress((tmp_path / "empty" / "annotated.vcf.gz")
+                           .read_bytes())
+    assert text.startswith(HEADER) and b"TP_P=" not in text
+
+
 def test_corrupt_compressed_vcf(tmp_path):
     packed = bytearray(gzip.compress(VCF * 20))
     packed[-6] ^= 0x40  # the CRC no longer matches
