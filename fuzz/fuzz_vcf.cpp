@@ -6,10 +6,11 @@
 // warnings and message alike, and the same tally. The count fields are
 // those the header declares, or, one time in four, a choice picked by the
 // hash. The samples to convert are picked by the input's hash among those
-// of its header, now and then with one it lacks. Names the header does not
-// declare are warned about as htslib declares them, once each. Every check
-// ends the run with a trap, so that libFuzzer keeps the input that broke
-// it.
+// of its header, now and then with one it lacks; one time in four, sites
+// with unusable counts are left out rather than stopping the run. Names
+// the header does not declare are warned about as htslib declares them,
+// once each. Every check ends the run with a trap, so that libFuzzer keeps
+// the input that broke it.
 //
 // Only text goes in: BCF and compressed input would test htslib's binary
 // decoders rather than the reader, which meets the same records either way.
@@ -157,8 +158,10 @@ const char* type_text(std::uint32_t type) {
 // bytes, for the samples `chosen` (indices into the header; -1 is one the
 // file lacks, named `missing`).
 Expected reference(std::string_view bytes, const std::vector<int>& chosen,
-                   const std::string& missing, tp::import::Counts counts) {
+                   const std::string& missing, tp::import::Counts counts,
+                   bool skip) {
   Expected e;
+  e.tally.leaves_out_sites = skip;
   const File file = open_memory(bytes);
   CHECK(file != nullptr);
   const htsExactFormat format = hts_get_format(file.get())->format;
@@ -332,7 +335,9 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
     std::vector<std::vector<std::int64_t>> allele_counts(chosen.size());
     std::vector<std::int64_t> depth(chosen.size());
     std::uint64_t without = 0;
-    for (std::size_t k = 0; k < chosen.size(); ++k) {
+    // The first sample's fault, in the order of the samples and fields.
+    std::string fault;
+    for (std::size_t k = 0; k < chosen.size() && fault.empty(); ++k) {
       const std::string sample =
           "sample \"" + tp::quote_piece(h->samples[chosen[k]]) + "\"";
       bool complete = true;
@@ -353,12 +358,15 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
             " has " + std::to_string(given) + " " + f.name +
             (given == 1 ? " value for " : " values for ") + f.alleles + " at " +
             site;
-        if (given > f.want) return fail(at + ": " + sample + values);
-        if (negative < 0)
-          return fail(at + ": " + sample + " has a negative " + f.name +
-                      " value (" + std::to_string(negative) + ") at " + site);
-        if (present > 0 && given < f.want)
-          return fail(at + ": " + sample + values + (ref.empty() ? hint : ""));
+        if (given > f.want) {
+          fault = at + ": " + sample + values;
+        } else if (negative < 0) {
+          fault = at + ": " + sample + " has a negative " + f.name +
+                  " value (" + std::to_string(negative) + ") at " + site;
+        } else if (present > 0 && given < f.want) {
+          fault = at + ": " + sample + values + (ref.empty() ? hint : "");
+        }
+        if (!fault.empty()) break;
         if (present < f.want) complete = false;
       }
       if (!complete) {
@@ -366,6 +374,21 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
         allele_counts[k].assign(static_cast<std::size_t>(alleles), 0);
       }
       for (const std::int64_t c : allele_counts[k]) depth[k] += c;
+    }
+    if (!fault.empty()) {
+      if (!skip) return fail(fault);
+      // Left out: the first few named, then one line for the rest.
+      const std::uint64_t n = ++e.tally.sites_left_out;
+      if (n <= tp::import::named_sites_left_out)
+        e.warnings += "trajectory_import: warning: " + fault +
+                      "; the site is left out.\n";
+      if (n == tp::import::named_sites_left_out + 1)
+        e.warnings += std::string("trajectory_import: warning: ") + name +
+                      ": more sites with unusable counts are left out, "
+                      "without a warning each; the summary line counts them "
+                      "all.\n";
+      done(site);
+      continue;
     }
     for (int a = 1; a < alleles; ++a) {
       const std::string allele = r.d.allele[a];
@@ -444,12 +467,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       : (h >> 50) % 3 == 0 ? tp::import::Counts::ad
       : (h >> 50) % 3 == 1 ? tp::import::Counts::rd_ad
                            : tp::import::Counts::ro_ao;
+  // One time in four, sites with unusable counts are left out.
+  const bool skip = (h >> 52) % 4 == 0;
   std::string out;
   std::string message;
   std::string warnings;
   tp::import::Tally tally;
   {
     tp::import::VcfReader reader(file.get(), name);
+    if (skip) reader.skip_bad_sites();
     tp::import::Status status = reader.start(names, counts, out);
     while (status.ok) {
       bool end = false;
@@ -461,7 +487,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   CHECK(message.empty() || is_message_line(message));
 
-  const Expected expected = reference(bytes, chosen, missing, counts);
+  const Expected expected = reference(bytes, chosen, missing, counts, skip);
   CHECK(out == expected.out);
   CHECK(message == expected.message);
   CHECK(warnings == expected.warnings);
@@ -473,6 +499,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     CHECK(tally.nonzero_count == expected.tally.nonzero_count);
     CHECK(tally.lines_without_line_feed ==
           expected.tally.lines_without_line_feed);
+    CHECK(tally.sites_left_out == expected.tally.sites_left_out);
+    CHECK(tally.leaves_out_sites == expected.tally.leaves_out_sites);
+    CHECK(tally.sites_left_out <= tally.sites);
   }
   if (!out.empty()) {
     CHECK(out.starts_with("name"));

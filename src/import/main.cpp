@@ -285,6 +285,7 @@ int run_vcf(const tp::import::Options& options) {
   // Declared after the file, so that it is gone before the file closes.
   tp::import::VcfReader vcf(file.get(),
                             from_stdin ? "standard input" : options.path);
+  if (options.skip_bad_sites) vcf.skip_bad_sites();
   tp::import::Status status =
       vcf.start(options.samples, options.counts, output.pending());
   // Decompressing is a fifth of the work of a bgzipped file: a second

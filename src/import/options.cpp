@@ -10,8 +10,8 @@
 namespace tp::import {
 
 const std::string_view usage_text =
-    "Usage: trajectory_import [--samples NAME,NAME,...] [--counts FIELDS] "
-    "FILE\n"
+    "Usage: trajectory_import [--samples NAME,NAME,...] [--counts FIELDS]\n"
+    "                         [--skip-bad-sites] FILE\n"
     "       trajectory_import --sync [--columns N,N,...] FILE\n"
     "\n"
     "Converts allele counts to the table trajectory_pvalue reads, on standard\n"
@@ -28,7 +28,8 @@ const std::string_view usage_text =
     "  RO,AO   RO Number=1, AO Number=A (freebayes): alt is the allele's AO\n"
     "          value, depth RO + the sum of AO\n"
     "A sample whose values are missing (.) has no counts and is 0,0; fewer\n"
-    "or more values than the site's alleles need stop the run. Symbolic\n"
+    "or more values than the site's alleles need, or a negative one, stop\n"
+    "the run (or leave the site out, with --skip-bad-sites). Symbolic\n"
     "alleles (*, <...>) get no record, but their reads count in the depth.\n"
     "Every site is converted, whatever its FILTER; to keep passing sites\n"
     "only, filter first:\n"
@@ -47,6 +48,11 @@ const std::string_view usage_text =
     "                   (default: all, in file order)\n"
     "  --counts FIELDS  VCF/BCF: read the counts from AD, RD,AD or RO,AO\n"
     "                   (default: the first the header declares)\n"
+    "  --skip-bad-sites VCF/BCF: leave out the sites whose counts cannot be\n"
+    "                   used (fewer or more values than alleles, or a\n"
+    "                   negative one) instead of stopping the run; the first\n"
+    "                   few are named in a warning each, the summary counts\n"
+    "                   them all\n"
     "  --sync           FILE is a sync file\n"
     "  --columns LIST   sync: the populations to use by 1-based number, in\n"
     "                   this order (default: all)\n"
@@ -54,10 +60,10 @@ const std::string_view usage_text =
     "  -h, --help       print this text and exit (alone)\n"
     "\n"
     "At the end, a line on standard error: sites read, records written,\n"
-    "sites without an allele to convert, sample values without counts, and\n"
-    "a last line without a line feed (a warning names it: the file may be\n"
-    "cut short); before it, a warning when no record was written or every\n"
-    "count is 0.\n"
+    "sites without an allele to convert, sample values without counts,\n"
+    "with --skip-bad-sites the sites left out, and a last line without a\n"
+    "line feed (a warning names it: the file may be cut short); before it,\n"
+    "a warning when no record was written or every count is 0.\n"
     "\n"
     "Exit status: 0 after a complete conversion (warnings allowed); 1 when\n"
     "the command line or the input cannot be used (a bad option, a missing\n"
@@ -79,8 +85,9 @@ OptionsResult failure(std::string_view text) {
 bool is_option(std::string_view arg) {
   const std::string_view name = arg.substr(0, arg.find('='));
   return name == "--sync" || name == "--samples" || name == "--columns" ||
-         name == "--counts" || name == "--version" || name == "--help" ||
-         name == "-h" || name == "--";
+         name == "--counts" || name == "--skip-bad-sites" ||
+         name == "--version" || name == "--help" || name == "-h" ||
+         name == "--";
 }
 
 std::string needs_value(std::string_view name) {
@@ -169,6 +176,12 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
         sync = true;
         continue;
       }
+      if (arg == "--skip-bad-sites") {
+        if (options.skip_bad_sites)
+          return failure("--skip-bad-sites is given twice");
+        options.skip_bad_sites = true;
+        continue;
+      }
       if (arg == "--version" || arg == "--help" || arg == "-h")
         return failure(std::string(arg) + " takes no other arguments");
       // --samples LIST or --samples=LIST, and the same for --columns and
@@ -239,6 +252,8 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
         "--samples applies to VCF and BCF files; sync files take --columns");
   if (sync && have_counts)
     return failure("--counts applies to VCF and BCF files only");
+  if (sync && options.skip_bad_sites)
+    return failure("--skip-bad-sites applies to VCF and BCF files only");
   if (!sync && have_columns)
     return failure("--columns applies to sync files only; add --sync");
   if (!have_path)
@@ -326,14 +341,29 @@ std::string summary_lines(const Tally& tally, std::string_view fields) {
   std::string out;
   if (tally.records == 0) {
     std::string text = "no record was written: ";
+    const std::uint64_t left_out = tally.sites_left_out;
     if (tally.sites == 0) {
       text += "the input has no sites";
-    } else if (tally.sites == 1) {
+    } else if (left_out == 0 && tally.sites == 1) {
       text += "its one site has no allele to convert";
-    } else {
+    } else if (left_out == 0) {
       text += "none of its ";
       append_number(text, static_cast<std::int64_t>(tally.sites));
       text += " sites has an allele to convert";
+    } else if (tally.sites == 1) {
+      text += "its one site was left out for unusable counts";
+    } else if (left_out == tally.sites) {
+      text += "all ";
+      append_number(text, static_cast<std::int64_t>(tally.sites));
+      text += " of its sites were left out for unusable counts";
+    } else {
+      text += "of its ";
+      append_number(text, static_cast<std::int64_t>(tally.sites));
+      text += " sites, ";
+      append_count(text, left_out, "was", "were");
+      text +=
+          " left out for unusable counts and the others have no allele "
+          "to convert";
     }
     out += warning_line(text);
   } else if (!tally.nonzero_count) {
@@ -356,6 +386,11 @@ std::string summary_lines(const Tally& tally, std::string_view fields) {
   append_count(out, tally.values_without_counts, "sample value",
                "sample values");
   out += " without counts";
+  if (tally.leaves_out_sites) {
+    out += ", ";
+    append_count(out, tally.sites_left_out, "site", "sites");
+    out += " left out for unusable counts";
+  }
   if (tally.lines_without_line_feed != 0) {
     out += ", ";
     append_count(out, tally.lines_without_line_feed, "line", "lines");

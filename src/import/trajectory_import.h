@@ -52,6 +52,7 @@ struct Options {
   bool version = false;  // --version alone
   Format format = Format::vcf;
   Counts counts = Counts::detect;      // VCF only
+  bool skip_bad_sites = false;         // VCF only
   std::string path;                    // "-" is standard input
   std::vector<std::string> samples;    // VCF: output order; empty: all
   std::vector<std::uint32_t> columns;  // sync: 1-based; empty: all
@@ -105,7 +106,15 @@ struct Tally {
   // 1 when the input's last line has no line feed, as a file cut short
   // in the middle of a line does not.
   std::uint64_t lines_without_line_feed = 0;
+  // Sites whose counts could not be used, left out on request (VCF, with
+  // --skip-bad-sites, when leaves_out_sites); each is among `sites`.
+  std::uint64_t sites_left_out = 0;
+  bool leaves_out_sites = false;
 };
+
+// How many sites left out for unusable counts are named in a warning
+// each.
+constexpr std::uint64_t named_sites_left_out = 5;
 
 // The lines written to standard error after a complete conversion: the
 // warnings the tally calls for, then the summary line (the line without a

@@ -179,14 +179,31 @@ std::string VcfReader::where() const {
   return out;
 }
 
-Status VcfReader::site_error(const std::string& what,
-                             std::string_view why) const {
+std::string VcfReader::site_fault(const std::string& what,
+                                  std::string_view why) const {
   std::string message = where() + ": " + what + " at ";
   message += bcf_seqname_safe(header_, record_);
   message.push_back(':');
   append_number(message, static_cast<std::int64_t>(record_->pos + 1));
   message += why;
-  return bad_input(message);
+  return message;
+}
+
+Status VcfReader::site_error(const std::string& what,
+                             std::string_view why) const {
+  return bad_input(site_fault(what, why));
+}
+
+Status VcfReader::leave_out(const std::string& fault, std::string& warnings) {
+  ++tally_.sites_left_out;
+  if (tally_.sites_left_out <= named_sites_left_out)
+    warnings += warning_line(fault + "; the site is left out");
+  else if (tally_.sites_left_out == named_sites_left_out + 1)
+    warnings += warning_line(
+        name_ +
+        ": more sites with unusable counts are left out, without a warning "
+        "each; the summary line counts them all");
+  return {};
 }
 
 Status VcfReader::truncated() const {
@@ -369,8 +386,9 @@ Status VcfReader::start(const std::vector<std::string>& samples, Counts counts,
 
 // values_[k * alleles ...] gets the sample's count of each allele, the
 // reference's first, and depths_[k] their sum.
-Status VcfReader::check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
-                               const bcf_fmt_t* alt, bool& has_counts) {
+std::string VcfReader::check_sample(std::size_t k, int alleles,
+                                    const bcf_fmt_t* ref, const bcf_fmt_t* alt,
+                                    bool& has_counts) {
   std::int64_t* values = values_.data() + k * static_cast<std::size_t>(alleles);
   const int sample = chosen_[k];
   struct Field {
@@ -401,7 +419,7 @@ Status VcfReader::check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
     what += *f.name;
     what += f.values.given == 1 ? " value for " : " values for ";
     what += alleles_text(f.want, f.alt_only, f.reference);
-    return site_error(what, hint);
+    return site_fault(what, hint);
   };
   bool complete = true;
   for (int i = 0; i < n; ++i) {
@@ -415,7 +433,7 @@ Status VcfReader::check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
       what += " value (";
       append_number(what, f.values.negative);
       what += ")";
-      return site_error(what);
+      return site_fault(what);
     }
     // Fewer values than alleles count no allele's reads for sure: which
     // ones they are is a guess.
@@ -510,8 +528,12 @@ Status VcfReader::read_site(std::string& out, std::string& warnings,
   std::uint64_t without_counts = 0;
   for (std::size_t k = 0; k < chosen_.size(); ++k) {
     bool has_counts = false;
-    const Status status = check_sample(k, alleles, ref, alt, has_counts);
-    if (!status.ok) return explain(status);
+    const std::string fault = check_sample(k, alleles, ref, alt, has_counts);
+    if (!fault.empty()) {
+      // The samples before it leave no trace: the site is not written.
+      if (skip_bad_sites_) return leave_out(fault, warnings);
+      return explain(bad_input(fault));
+    }
     if (!has_counts) {
       ++without_counts;
       for (std::size_t a = 0; a < width; ++a) values_[k * width + a] = 0;

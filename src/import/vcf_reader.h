@@ -13,7 +13,8 @@
 //   field absent): the sample has no counts there, "0,0". More values than
 //   a field has alleles to count, fewer (with any present), or a negative
 //   value is an error: such counts mean nothing, and written they would
-//   be wrong.
+//   be wrong. With skip_bad_sites(), such a site is left out instead, and
+//   counted; the first few are named in a warning each.
 // - A site without an ALT allele that is not symbolic gives no record,
 //   and its values are not looked at.
 // - Records are named CHROM:POS:REF>ALT as written in the file; a name,
@@ -61,6 +62,13 @@ class VcfReader {
   VcfReader(const VcfReader&) = delete;
   VcfReader& operator=(const VcfReader&) = delete;
 
+  // Sites with unusable counts are left out with a warning, not an error;
+  // before start().
+  void skip_bad_sites() {
+    skip_bad_sites_ = true;
+    tally_.leaves_out_sites = true;
+  }
+
   // Checks the end-of-file block of a seekable bgzipped file, so that
   // threads may decompress after it. Reads and checks the header, chooses
   // the count fields (detect: from the header), picks the samples (empty:
@@ -87,7 +95,12 @@ class VcfReader {
   Status read_site(std::string& out, std::string& warnings, bool& end);
   std::string where() const;
   // "NAME, line N: WHAT at CHROM:POS", then `why`.
+  std::string site_fault(const std::string& what,
+                         std::string_view why = {}) const;
   Status site_error(const std::string& what, std::string_view why = {}) const;
+  // A site whose counts cannot be used, with skip_bad_sites(): `fault` says
+  // why.
+  Status leave_out(const std::string& fault, std::string& warnings);
   Status truncated() const;
   // The warnings for the names htslib declared in the header, from its
   // declaration `first` on, while it read the current record.
@@ -96,8 +109,9 @@ class VcfReader {
   // A bad input found in compressed data may be what htslib made of
   // corrupt data before its check failed: the rest is read to see.
   Status explain(Status bad);
-  Status check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
-                      const bcf_fmt_t* alt, bool& has_counts);
+  // The fault of the sample's counts, if they cannot be used.
+  std::string check_sample(std::size_t k, int alleles, const bcf_fmt_t* ref,
+                           const bcf_fmt_t* alt, bool& has_counts);
 
   htsFile* file_;
   std::string name_;
@@ -115,6 +129,7 @@ class VcfReader {
   bool check_end_ = false;  // a bgzipped stream: its last block must be EOF
   bool plain_ = false;      // plain text, read through fp.hfile
   bool cut_ = false;        // the current line has no line feed
+  bool skip_bad_sites_ = false;
   std::uint64_t sites_ = 0;
   std::vector<int> chosen_;  // sample indices in output order
   // Per chosen sample, its depth and its values for the current site;

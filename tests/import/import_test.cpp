@@ -75,6 +75,22 @@ TEST(Options, CountsNameTheFields) {
   }
 }
 
+TEST(Options, SkipBadSitesIsAFlagForVcf) {
+  for (const std::vector<std::string_view>& args :
+       {std::vector<std::string_view>{"--skip-bad-sites", "x.vcf"},
+        std::vector<std::string_view>{"x.bcf", "--skip-bad-sites"},
+        std::vector<std::string_view>{"--samples", "b", "--skip-bad-sites",
+                                      "-"}}) {
+    const OptionsResult r = parse_options(args);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(r.options.skip_bad_sites);
+    EXPECT_EQ(r.options.path,
+              args.back() == "--skip-bad-sites" ? "x.bcf" : args.back());
+  }
+  const std::vector<std::string_view> without = {"x.vcf"};
+  EXPECT_FALSE(parse_options(without).options.skip_bad_sites);
+}
+
 TEST(Options, VersionAndHelpOnlyAlone) {
   const std::vector<std::string_view> version = {"--version"};
   EXPECT_TRUE(parse_options(version).options.version);
@@ -123,6 +139,15 @@ TEST(Options, BadCommandLinesAreNamed) {
        "--counts is given twice"},
       {{"--sync", "--counts", "AD", "x.sync"},
        "--counts applies to VCF and BCF files only"},
+      {{"--skip-bad-sites", "--sync", "x.sync"},
+       "--skip-bad-sites applies to VCF and BCF files only"},
+      {{"--skip-bad-sites", "x.vcf", "--skip-bad-sites"},
+       "--skip-bad-sites is given twice"},
+      {{"--skip-bad-sites=yes", "x.vcf"},
+       "unknown option \"--skip-bad-sites=yes\"; see trajectory_import "
+       "--help"},
+      {{"--samples", "--skip-bad-sites", "x.vcf"},
+       "--samples needs a value: a comma-separated list of sample names"},
       {{"--samples", "", "x.vcf"}, "--samples: empty item in \"\""},
       {{"--samples=a,,b", "x.vcf"}, "--samples: empty item in \"a,,b\""},
       {{"--samples", "a,", "x.vcf"}, "--samples: empty item in \"a,\""},
@@ -488,6 +513,29 @@ TEST(Messages, SummaryAndWarnings) {
        "values for the chosen samples).\n"
        "trajectory_import: 3 sites, 2 records, 1 site without an allele, 6 "
        "sample values without counts\n"},
+      // Sites left out, whenever they may be; a table that is all left
+      // out says so.
+      {{12, 3, 1, 0, true, 0, 8, true},
+       "FORMAT/AD",
+       "trajectory_import: 12 sites, 3 records, 1 site without an allele, 0 "
+       "sample values without counts, 8 sites left out for unusable counts\n"},
+      {{4, 4, 0, 0, true, 0, 0, true},
+       "FORMAT/AD",
+       "trajectory_import: 4 sites, 4 records, 0 sites without an allele, 0 "
+       "sample values without counts, 0 sites left out for unusable counts\n"},
+      {{1, 0, 0, 0, false, 0, 1, true},
+       "FORMAT/AD",
+       "trajectory_import: warning: no record was written: its one site was "
+       "left out for unusable counts.\n"
+       "trajectory_import: 1 site, 0 records, 0 sites without an allele, 0 "
+       "sample values without counts, 1 site left out for unusable counts\n"},
+      {{3, 0, 1, 0, false, 0, 2, true},
+       "FORMAT/AD",
+       "trajectory_import: warning: no record was written: of its 3 sites, 2 "
+       "were left out for unusable counts and the others have no allele to "
+       "convert.\n"
+       "trajectory_import: 3 sites, 0 records, 1 site without an allele, 0 "
+       "sample values without counts, 2 sites left out for unusable counts\n"},
       // The line without a line feed, only when there is one.
       {{2, 2, 0, 0, true, 1},
        "FORMAT/AD",
