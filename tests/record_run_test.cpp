@@ -12,7 +12,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "random/record_stream.h"
@@ -74,15 +73,16 @@ tp::RecordRunCounters expect_same_run(const std::vector<Input>& table,
                                       const RecordRunLimits& limits = {},
                                       std::uint32_t seed = 42,
                                       std::int32_t max_simulations = 10000) {
-  RecordRun run(seed, workers, max_simulations, 100, limits);
   std::vector<RecordRun::Result> results;
-  std::thread consumer([&] {
-    RecordRun::Result r;
-    while (run.take(r)) results.push_back(std::move(r));
-  });
+  RecordRun run(
+      seed, workers, max_simulations, 100,
+      [&](RecordRun::Result& r) {
+        results.push_back(std::move(r));
+        return true;
+      },
+      limits);
   for (const Input& in : table) EXPECT_TRUE(run.submit(in.name, in.trajectory));
-  run.close();
-  consumer.join();
+  EXPECT_TRUE(run.finish());
   EXPECT_EQ(results.size(), table.size());
   for (std::size_t i = 0; i < std::min(results.size(), table.size()); ++i) {
     const RecordRun::Result& r = results[i];
@@ -170,17 +170,13 @@ TEST(RecordRun, AnyOrderAndAnySplitGiveTheSamePvalues) {
   const std::vector<Input> table = mixed_table(8, 200, 16);
   std::map<std::string, double> whole;
   {
-    RecordRun run(42, 3, 10000, 100);
-    std::thread producer([&] {
-      for (const Input& in : table) run.submit(in.name, in.trajectory);
-      run.close();
-    });
-    RecordRun::Result r;
     std::size_t i = 0;
-    while (run.take(r)) {
+    RecordRun run(42, 3, 10000, 100, [&](RecordRun::Result& r) {
       whole[std::to_string(i++) + r.samples] = r.pvalue;
-    }
-    producer.join();
+      return true;
+    });
+    for (const Input& in : table) run.submit(in.name, in.trajectory);
+    ASSERT_TRUE(run.finish());
   }
   std::mt19937_64 rng(1);
   std::vector<std::size_t> order(table.size());
@@ -191,18 +187,20 @@ TEST(RecordRun, AnyOrderAndAnySplitGiveTheSamePvalues) {
     std::size_t at = 0;
     while (at < order.size()) {
       const std::size_t piece = 1 + rng() % 40;
-      RecordRun run(42, 1 + static_cast<unsigned>(rng() % 4), 10000, 100);
       const std::size_t end = std::min(order.size(), at + piece);
-      for (std::size_t k = at; k < end; ++k)
-        run.submit(table[order[k]].name, table[order[k]].trajectory);
-      run.close();
-      RecordRun::Result r;
-      for (std::size_t k = at; k < end; ++k) {
-        ASSERT_TRUE(run.take(r));
-        const double want = whole[std::to_string(order[k]) + r.samples];
-        EXPECT_TRUE(same_bits(r.pvalue, want)) << order[k];
-      }
-      EXPECT_FALSE(run.take(r));
+      std::size_t k = at;
+      RecordRun run(42, 1 + static_cast<unsigned>(rng() % 4), 10000, 100,
+                    [&](RecordRun::Result& r) {
+                      const double want =
+                          whole[std::to_string(order[k]) + r.samples];
+                      EXPECT_TRUE(same_bits(r.pvalue, want)) << order[k];
+                      ++k;
+                      return true;
+                    });
+      for (std::size_t j = at; j < end; ++j)
+        run.submit(table[order[j]].name, table[order[j]].trajectory);
+      ASSERT_TRUE(run.finish());
+      EXPECT_EQ(k, end);
       at = end;
     }
   }
@@ -213,23 +211,36 @@ TEST(RecordRun, AnyOrderAndAnySplitGiveTheSamePvalues) {
   EXPECT_GT(moved, 20);
 }
 
-TEST(RecordRun, EmptyRunAndAbort) {
+TEST(RecordRun, EmptyRunAbortAndAWriterThatStops) {
+  const auto never = [](RecordRun::Result&) {
+    ADD_FAILURE() << "a record was written";
+    return true;
+  };
   {
-    RecordRun run(42, 4, 10000, 100);
-    run.close();
-    RecordRun::Result r;
-    EXPECT_FALSE(run.take(r));
+    RecordRun run(42, 4, 10000, 100, never);
+    EXPECT_TRUE(run.finish());
   }
-  // Aborted with records queued and long ones being simulated: take() and
-  // submit() return false, and the run ends.
+  // Aborted with records queued and long ones being simulated: submit()
+  // and finish() return false, and the run ends.
   tp::test::RecordMaker maker(2);
-  RecordRun run(42, 3, 100000000, 100000);
-  for (int i = 0; i < 6; ++i)
-    ASSERT_TRUE(run.submit(named("r", i), maker.make(2, 500)));
-  run.abort();
-  RecordRun::Result r;
-  EXPECT_FALSE(run.take(r));
-  EXPECT_FALSE(run.submit("late", maker.make(0, 5)));
+  {
+    RecordRun run(42, 3, 100000000, 100000, never);
+    for (int i = 0; i < 6; ++i)
+      ASSERT_TRUE(run.submit(named("r", i), maker.make(2, 500)));
+    run.abort();
+    EXPECT_FALSE(run.submit("late", maker.make(0, 5)));
+    EXPECT_FALSE(run.finish());
+  }
+  // A writer that fails at the third line stops the run there: no line
+  // after it is written, and the producer learns it.
+  int lines = 0;
+  RecordRun run(42, 3, 10000, 100,
+                [&](RecordRun::Result&) { return ++lines < 3; });
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i)
+    refused = !run.submit(named("r", i), maker.make(0, 20));
+  EXPECT_FALSE(run.finish());
+  EXPECT_EQ(lines, 3);
 }
 
 }  // namespace

@@ -220,21 +220,16 @@ ReadEnd run_record_streams(tp::LineReader& reader, RecordSink& sink,
                       std::string_view(text).substr(record.name.size()));
     });
   }
+  // Each line is written by the worker that finishes the last record it
+  // waits for, while this thread reads and queues the next.
   tp::RecordRun pvalues(settings.seed, settings.threads, max_simulations,
-                        max_hits);
-  std::thread writing([&] {
-    tp::RecordRun::Result r;
-    while (pvalues.take(r))
-      if (!sink.put(r.name, r.pvalue, r.samples)) {
-        pvalues.abort();
-        return;
-      }
-  });
+                        max_hits, [&](tp::RecordRun::Result& r) {
+                          return sink.put(r.name, r.pvalue, r.samples);
+                        });
   const ReadEnd end = read_records(reader, [&](const tp::Record& record) {
     return pvalues.submit(std::string(record.name), record.trajectory);
   });
-  pvalues.close();
-  writing.join();
+  pvalues.finish();
   return end;
 }
 

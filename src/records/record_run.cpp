@@ -87,8 +87,9 @@ struct Worker {
 
 struct RecordRun::State {
   State(std::uint32_t s, unsigned w, std::int32_t sims, std::int32_t hits,
-        const RecordRunLimits& l)
-      : seed(s),
+        Writer write, const RecordRunLimits& l)
+      : writer(std::move(write)),
+        seed(s),
         max_workers(std::max(1u, w)),
         max_simulations(sims),
         max_hits(hits),
@@ -98,6 +99,7 @@ struct RecordRun::State {
         capacity(std::max<std::size_t>(1, l.window_records)),
         ring(std::make_unique<Slot[]>(capacity)) {}
 
+  const Writer writer;
   const std::uint32_t seed;
   const unsigned max_workers;
   const std::int32_t max_simulations;
@@ -106,8 +108,8 @@ struct RecordRun::State {
   const std::size_t cache_bytes;
   const std::size_t capacity;
   // Record n is in slot n % capacity from its submission until the
-  // consumer takes it: written by the producer before `submitted` passes
-  // it, by its worker after its claim, read by the consumer once `done`.
+  // record is written: filled by the producer before `submitted` passes
+  // it, by its worker after its claim, emptied by the writer once `done`.
   const std::unique_ptr<Slot[]> ring;
 
   Slot& slot(std::uint64_t n) const noexcept {
@@ -126,7 +128,8 @@ struct RecordRun::State {
   // change, and the sleeper sets its flag before it checks again, both
   // in sequentially consistent order, so that no wake is lost.
   std::atomic<unsigned> idle{0};
-  std::atomic<bool> consumer_waiting{false};
+  std::atomic<bool> writing{false};  // a worker has the writer's place
+  std::atomic<bool> finisher_waiting{false};
   std::atomic<bool> producer_waiting{false};
   std::atomic<unsigned> started{0};
   std::atomic<std::uint64_t> plan_waits{0};
@@ -134,7 +137,7 @@ struct RecordRun::State {
   std::mutex lock;  // the waits, the shares, the threads, the counters
   std::condition_variable work;     // idle workers: records or shares
   std::condition_variable room;     // the producer
-  std::condition_variable results;  // the consumer
+  std::condition_variable written;  // finish(): the last line
   std::condition_variable left;     // owners: their members have left
   std::vector<Share*> shares;       // open shares
   std::vector<std::thread> threads;
@@ -145,6 +148,8 @@ struct RecordRun::State {
   bool claimable() const;
   Share* joinable() const;
   void finish(std::uint64_t number, std::size_t samples);
+  void write_done();
+  bool all_written() const;
   double simulate(Worker& w, Slot& slot);
   void run_shared(Worker& w, const ArsStream& stream,
                   SimulationProgress& progress);
@@ -197,10 +202,7 @@ void RecordRun::State::finish(std::uint64_t number, std::size_t samples) {
   plan_samples.fetch_sub(samples);
   const unsigned now_running = running.fetch_sub(1) - 1;
   slot(number).done.store(true);
-  if (consumer_waiting.load() && number == first.load()) {
-    std::lock_guard<std::mutex> hold(lock);
-    results.notify_one();
-  }
+  if (number == first.load()) write_done();
   // Workers asleep: a claim the plans' bound put off may go ahead now, and
   // at the end they must see that nothing is left.
   if (idle.load() > 0 &&
@@ -208,6 +210,49 @@ void RecordRun::State::finish(std::uint64_t number, std::size_t samples) {
                        claimed.load() == submitted.load()))) {
     std::lock_guard<std::mutex> hold(lock);
     work.notify_all();
+  }
+}
+
+bool RecordRun::State::all_written() const {
+  return closed.load() && first.load() == submitted.load();
+}
+
+// The writer's place: every done record from the front on (see the
+// header for why the front is looked at again after the place is let go).
+void RecordRun::State::write_done() {
+  for (;;) {
+    if (writing.exchange(true)) return;
+    Result r;
+    for (;;) {
+      const std::uint64_t f = first.load();
+      Slot& front = slot(f);
+      if (stop.load() || f >= submitted.load() || !front.done.load()) break;
+      r.name = std::move(front.name);
+      r.trajectory = std::move(front.trajectory);
+      r.samples = std::move(front.samples);
+      r.pvalue = front.pvalue;
+      front.done.store(false, std::memory_order_relaxed);
+      window_bytes.fetch_sub(front.bytes);
+      first.store(f + 1);
+      if (producer_waiting.load()) {
+        std::lock_guard<std::mutex> hold(lock);
+        room.notify_one();
+      }
+      if (!writer(r)) {
+        stop.store(true);
+        std::lock_guard<std::mutex> hold(lock);
+        work.notify_all();
+        room.notify_all();
+        written.notify_all();
+      }
+    }
+    writing.store(false);
+    const std::uint64_t f = first.load();
+    if (stop.load() || f >= submitted.load() || !slot(f).done.load()) break;
+  }
+  if (finisher_waiting.load() && all_written()) {
+    std::lock_guard<std::mutex> hold(lock);
+    written.notify_all();
   }
 }
 
@@ -394,9 +439,9 @@ void RecordRun::State::help(Worker& w, Share& share) {
 
 RecordRun::RecordRun(std::uint32_t seed, unsigned workers,
                      std::int32_t max_simulations, std::int32_t max_hits,
-                     const RecordRunLimits& limits)
+                     Writer writer, const RecordRunLimits& limits)
     : state_(std::make_unique<State>(seed, workers, max_simulations, max_hits,
-                                     limits)) {}
+                                     std::move(writer), limits)) {}
 
 RecordRun::~RecordRun() {
   abort();
@@ -437,12 +482,17 @@ bool RecordRun::submit(std::string name, Trajectory trajectory) {
   return true;
 }
 
-void RecordRun::close() {
+bool RecordRun::finish() {
   State& s = *state_;
   s.closed.store(true);
-  std::lock_guard<std::mutex> hold(s.lock);
-  s.work.notify_all();
-  s.results.notify_one();
+  {
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.work.notify_all();
+    s.finisher_waiting.store(true);
+    s.written.wait(hold, [&] { return s.stop.load() || s.all_written(); });
+    s.finisher_waiting.store(false);
+  }
+  return !s.stop.load();
 }
 
 void RecordRun::abort() {
@@ -451,36 +501,7 @@ void RecordRun::abort() {
   std::lock_guard<std::mutex> hold(s.lock);
   s.work.notify_all();
   s.room.notify_all();
-  s.results.notify_all();
-}
-
-bool RecordRun::take(Result& out) {
-  State& s = *state_;
-  const std::uint64_t f = s.first.load(std::memory_order_relaxed);
-  Slot& front = s.slot(f);
-  const auto ready = [&] {
-    return s.stop.load() || (f < s.submitted.load() && front.done.load()) ||
-           (s.closed.load() && f == s.submitted.load());
-  };
-  if (!ready()) {
-    std::unique_lock<std::mutex> hold(s.lock);
-    s.consumer_waiting.store(true);
-    s.results.wait(hold, ready);
-    s.consumer_waiting.store(false);
-  }
-  if (s.stop.load() || f == s.submitted.load()) return false;
-  out.name = std::move(front.name);
-  out.trajectory = std::move(front.trajectory);
-  out.samples = std::move(front.samples);
-  out.pvalue = front.pvalue;
-  front.done.store(false, std::memory_order_relaxed);
-  s.window_bytes.fetch_sub(front.bytes);
-  s.first.store(f + 1);
-  if (s.producer_waiting.load()) {
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.room.notify_one();
-  }
-  return true;
+  s.written.notify_all();
 }
 
 RecordRunCounters RecordRun::counters() const {

@@ -5,9 +5,15 @@
 // are scheduled.
 //
 // The protocol, in full:
-// - The producer submits records in input order into a window; the
-//   consumer takes them back in that order. A record is taken once it and
-//   every record before it are done.
+// - The producer submits records in input order into a window. Each record
+//   is written (given to the writer the run was made with) once it and
+//   every record before it are done, by the worker that finished the last
+//   of them: a worker that finds the record at the front done takes the
+//   writer's place (an atomic flag), writes every done record from the
+//   front on, lets the place go and looks at the front once more, since
+//   a worker that finished meanwhile and found the place taken left its
+//   record to it. So lines are written as soon as they can be, never by
+//   two threads at once, and no thread is woken to write.
 // - Workers (threads started as the work needs them, up to the number
 //   asked for) each claim the next record not yet claimed, one at a time,
 //   and simulate it alone in their own memory (plan, term cache, scratch,
@@ -26,11 +32,12 @@
 //   little past the stop the hits foretell, so that members waste little
 //   past it. When the owner is done it closes the share (no more joins or
 //   claims) and sleeps until the members still inside have left.
-// - One mutex guards the window, the claims, the open shares, the counts
-//   of idle and running workers and the threads; a share's counter, limit
-//   and ready flags are atomics. Every wait is a sleep on a condition
-//   variable: the producer for room, the consumer for the next record,
-//   idle workers for records or shares, an owner for its members.
+// - The window is a ring of slots; the counts of records submitted,
+//   claimed and written, and each slot's done flag, are atomics, and so
+//   are a share's counter, limit and ready flags. One mutex guards the
+//   open shares, the threads and the sleeps. Every wait is a sleep on a
+//   condition variable: the producer for room, idle workers for records
+//   or shares, finish() for the last line, an owner for its members.
 //
 // Memory: the window holds at most window_records records and about
 // window_bytes of their trajectories and text; plans being simulated hold
@@ -39,12 +46,14 @@
 // (at most 8 MiB), and a plan over kept_plan_bytes is given back after its
 // record.
 //
-// Threads: submit(), close() and abort() are for one producer thread,
-// take() for one consumer thread; counters() for any thread.
+// Threads: submit(), finish() and abort() are for one producer thread;
+// counters() for any thread. The writer is called on worker threads, one
+// call at a time, in input order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +63,7 @@
 namespace tp {
 
 struct RecordRunLimits {
-  std::size_t window_records = std::size_t{1} << 14;
+  std::size_t window_records = std::size_t{1} << 12;
   std::size_t window_bytes = std::size_t{32} << 20;
   std::size_t plan_samples = std::size_t{1} << 15;
   std::size_t share_samples = 1024;
@@ -84,8 +93,12 @@ class RecordRun {
     double pvalue = 0.0;
   };
 
+  // Takes each record in input order; false stops the run (as abort()).
+  using Writer = std::function<bool(Result&)>;
+
   RecordRun(std::uint32_t seed, unsigned workers, std::int32_t max_simulations,
-            std::int32_t max_hits, const RecordRunLimits& limits = {});
+            std::int32_t max_hits, Writer writer,
+            const RecordRunLimits& limits = {});
   ~RecordRun();
   RecordRun(const RecordRun&) = delete;
   RecordRun& operator=(const RecordRun&) = delete;
@@ -94,15 +107,12 @@ class RecordRun {
   // abort() was called: the record was not queued.
   bool submit(std::string name, Trajectory trajectory);
 
-  // No more records will be submitted.
-  void close();
+  // No more records will be submitted: waits until every record is
+  // written. False when the run was stopped (abort(), or the writer).
+  bool finish();
 
-  // Stops the workers; take() and submit() then return false.
+  // Stops the workers; submit() and finish() then return false.
   void abort();
-
-  // The next record in input order, once it is done; false after the last
-  // record of a closed run, or after abort().
-  bool take(Result& out);
 
   RecordRunCounters counters() const;
 
