@@ -65,9 +65,9 @@ namespace tp {
 struct RecordRunLimits {
   std::size_t window_records = std::size_t{1} << 12;
   std::size_t window_bytes = std::size_t{32} << 20;
-  std::size_t plan_samples = std::size_t{1} << 15;
+  std::size_t plan_samples = std::size_t{12} << 10;
   std::size_t share_samples = 1024;
-  std::size_t term_cache_bytes = std::size_t{48} << 20;
+  std::size_t term_cache_bytes = std::size_t{32} << 20;
   std::size_t kept_plan_bytes = std::size_t{4} << 20;
   // Tests: share every shareable record from its first block on, whether
   // or not a worker is idle, so that the ranges are used however the
