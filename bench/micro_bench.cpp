@@ -22,10 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "random/ars.h"
 #include "random/binomial_sampler.h"
 #include "random/draw_kernel.h"
 #include "random/mt_block.h"
 #include "random/mt_jump.h"
+#include "random/record_stream.h"
 #include "stats/fast_pvalue.h"
 #include "stats/record_plan.h"
 #include "stats/term_cache.h"
@@ -138,6 +140,38 @@ void BM_EngineGenerateVariant(benchmark::State& state,
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+// A record stream's words (ARS-7), per instruction-set variant: vaes256 is
+// what an AVX2 processor with VAES runs, aesni one with AES alone (an older
+// AVX2-only machine), baseline one without AES. Compare with BM_EngineGenerate,
+// the shared engine's cost a word.
+void BM_ArsWords(benchmark::State& state, tp::ArsVariant variant) {
+  if (!tp::ars_supported(variant)) {
+    state.SkipWithError("not supported on this processor");
+    return;
+  }
+  const tp::ArsStream stream = tp::record_stream(42, "r\t1,100");
+  std::vector<std::uint32_t> words(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t first = 0;
+  for (auto _ : state) {
+    tp::ars_words(stream, first, words.size(), words.data(), variant);
+    first += words.size();
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK_CAPTURE(BM_ArsWords, vaes, tp::ArsVariant::vaes)
+    ->ArgName("words")
+    ->Arg(8192);
+BENCHMARK_CAPTURE(BM_ArsWords, vaes256, tp::ArsVariant::vaes256)
+    ->ArgName("words")
+    ->Arg(8192);
+BENCHMARK_CAPTURE(BM_ArsWords, aesni, tp::ArsVariant::aesni)
+    ->ArgName("words")
+    ->Arg(8192);
+BENCHMARK_CAPTURE(BM_ArsWords, baseline, tp::ArsVariant::baseline)
+    ->ArgName("words")
+    ->Arg(8192);
 
 void BM_EngineDiscard(benchmark::State& state) {
   tp::Engine engine(tp::engine_seed);

@@ -95,8 +95,9 @@ TEST(Ars, EveryVariantGivesTheReferenceWords) {
                                   ~std::uint64_t{0} - 300};
   const std::size_t counts[] = {0, 1, 3, 4, 5, 31, 32, 63, 64, 65, 200, 1027};
   int variants = 0;
-  for (const ArsVariant v : {ArsVariant::best, ArsVariant::baseline,
-                             ArsVariant::aesni, ArsVariant::vaes}) {
+  for (const ArsVariant v :
+       {ArsVariant::best, ArsVariant::baseline, ArsVariant::aesni,
+        ArsVariant::vaes256, ArsVariant::vaes}) {
     if (!tp::ars_supported(v)) continue;
     ++variants;
     for (int trial = 0; trial < 3; ++trial) {
@@ -123,8 +124,8 @@ TEST(Ars, EveryVariantGivesTheReferenceWords) {
       }
     }
   }
-  // This machine runs the AES instructions, so the test held them to the
-  // plain rounds.
+  // Every machine of this project's has the AES instructions (and AVX2),
+  // so the test held them to the plain rounds.
   EXPECT_GE(variants, 3);
 }
 

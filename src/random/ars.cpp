@@ -112,12 +112,16 @@ bool cpu_has_aes() noexcept {
   return (ecx & (1u << 25)) != 0;
 }
 
-bool cpu_has_vaes512() noexcept {
-  if (!cpu_has_avx512() || !cpu_has_aes()) return false;
+bool cpu_has_vaes() noexcept {
+  if (!cpu_has_aes()) return false;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
   return (ecx & (1u << 9)) != 0;
 }
+
+bool cpu_has_vaes512() noexcept { return cpu_has_avx512() && cpu_has_vaes(); }
+
+bool cpu_has_vaes256() noexcept { return cpu_has_avx2() && cpu_has_vaes(); }
 
 // Blocks in flight at once, to hide the rounds' latency.
 constexpr std::size_t group128 = 8;
@@ -194,9 +198,44 @@ constexpr std::size_t group512 = 4;
 
 #pragma GCC diagnostic pop
 
+// Two blocks a vector: processors with VAES but not AVX-512.
+constexpr std::size_t group256 = 4;
+
+[[gnu::target("avx2,vaes,aes")]] void blocks_vaes256(
+    const ArsStream& s, std::uint64_t counter, std::size_t n,
+    std::uint32_t* out) noexcept {
+  constexpr std::size_t step = 2 * group256;
+  const RoundKeys k = round_keys(s.key);
+  __m256i keys[rounds + 1];
+  for (int r = 0; r <= rounds; ++r)
+    keys[r] = _mm256_broadcastsi128_si256(_mm_set_epi64x(
+        static_cast<long long>(k.high[r]), static_cast<long long>(k.low[r])));
+  const __m256i advance = _mm256_set_epi64x(0, step, 0, step);
+  __m256i base[group256];
+  for (std::size_t g = 0; g < group256; ++g) {
+    const auto c = static_cast<long long>(counter + 2 * g);
+    base[g] = _mm256_set_epi64x(0, c + 1, 0, c);
+  }
+  for (; n >= step; n -= step, out += 4 * step, counter += step) {
+    __m256i v[group256];
+    for (std::size_t g = 0; g < group256; ++g) {
+      v[g] = _mm256_xor_si256(base[g], keys[0]);
+      base[g] = _mm256_add_epi64(base[g], advance);
+    }
+    for (int r = 1; r < rounds; ++r)
+      for (std::size_t g = 0; g < group256; ++g)
+        v[g] = _mm256_aesenc_epi128(v[g], keys[r]);
+    for (std::size_t g = 0; g < group256; ++g)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g),
+                          _mm256_aesenclast_epi128(v[g], keys[rounds]));
+  }
+  blocks_aesni(s, counter, n, out);
+}
+
 #else
 bool cpu_has_aes() noexcept { return false; }
 bool cpu_has_vaes512() noexcept { return false; }
+bool cpu_has_vaes256() noexcept { return false; }
 #endif
 
 using Blocks = void (*)(const ArsStream&, std::uint64_t, std::size_t,
@@ -207,6 +246,8 @@ Blocks blocks_for(ArsVariant variant) noexcept {
 #if defined(__x86_64__)
     case ArsVariant::vaes:
       return blocks_vaes;
+    case ArsVariant::vaes256:
+      return blocks_vaes256;
     case ArsVariant::aesni:
       return blocks_aesni;
 #endif
@@ -217,6 +258,7 @@ Blocks blocks_for(ArsVariant variant) noexcept {
 
 ArsVariant resolve_best() noexcept {
   if (cpu_has_vaes512()) return ArsVariant::vaes;
+  if (cpu_has_vaes256()) return ArsVariant::vaes256;
   if (cpu_has_aes()) return ArsVariant::aesni;
   return ArsVariant::baseline;
 }
@@ -283,6 +325,8 @@ bool ars_supported(ArsVariant variant) noexcept {
       return cpu_has_aes();
     case ArsVariant::vaes:
       return cpu_has_vaes512();
+    case ArsVariant::vaes256:
+      return cpu_has_vaes256();
   }
   return false;
 }

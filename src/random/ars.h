@@ -27,8 +27,9 @@ struct ArsStream {
 // The instruction sets ars_words() may use; best is the widest this
 // processor runs: baseline computes the AES rounds in plain code (for
 // processors without AES instructions), aesni with the 128-bit AES
-// instructions, vaes with AVX-512's four-lane ones.
-enum class ArsVariant { best, baseline, aesni, vaes };
+// instructions, vaes256 with AVX2's two-lane VAES ones, vaes with
+// AVX-512's four-lane ones.
+enum class ArsVariant { best, baseline, aesni, vaes256, vaes };
 
 bool ars_supported(ArsVariant variant) noexcept;
 
