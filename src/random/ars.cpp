@@ -23,32 +23,29 @@ constexpr std::uint8_t xtime(std::uint8_t a) {
   return static_cast<std::uint8_t>((a << 1) ^ ((a & 0x80) != 0 ? 0x1b : 0));
 }
 
-constexpr std::uint8_t gf_multiply(std::uint8_t a, std::uint8_t b) {
-  std::uint8_t p = 0;
-  for (int i = 0; i < 8; ++i) {
-    if ((b & 1) != 0) p ^= a;
-    a = xtime(a);
-    b = static_cast<std::uint8_t>(b >> 1);
-  }
-  return p;
-}
-
 constexpr std::uint8_t rotate_left(std::uint8_t b, int n) {
   return static_cast<std::uint8_t>((b << n) | (b >> (8 - n)));
 }
 
 // AES's S-box: the inverse in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1 (0
-// for 0), then the affine map.
+// for 0), then the affine map. The inverses come from the powers of 3, a
+// generator of the field's multiplicative group: 3^k has the inverse
+// 3^(255 - k).
 constexpr std::array<std::uint8_t, 256> make_sbox() {
+  std::array<std::uint8_t, 256> power{};
+  std::array<std::uint8_t, 256> log{};
+  std::uint8_t p = 1;
+  for (int k = 0; k < 255; ++k) {
+    power[static_cast<std::size_t>(k)] = p;
+    log[p] = static_cast<std::uint8_t>(k);
+    p = static_cast<std::uint8_t>(p ^ xtime(p));  // times 3
+  }
   std::array<std::uint8_t, 256> box{};
   for (int x = 0; x < 256; ++x) {
-    std::uint8_t inverse = 0;
-    for (int y = 1; y < 256 && x != 0; ++y)
-      if (gf_multiply(static_cast<std::uint8_t>(x),
-                      static_cast<std::uint8_t>(y)) == 1) {
-        inverse = static_cast<std::uint8_t>(y);
-        break;
-      }
+    const std::uint8_t inverse =
+        x == 0 ? 0
+               : power[static_cast<std::size_t>(
+                     (255 - log[static_cast<std::size_t>(x)]) % 255)];
     box[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(
         inverse ^ rotate_left(inverse, 1) ^ rotate_left(inverse, 2) ^
         rotate_left(inverse, 3) ^ rotate_left(inverse, 4) ^ 0x63);
@@ -160,7 +157,9 @@ constexpr std::size_t group128 = 8;
 // (_mm512_undefined_epi32) for an uninitialised variable.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Four blocks a vector, vectors at once.
 constexpr std::size_t group512 = 4;
