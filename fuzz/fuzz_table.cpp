@@ -2,7 +2,8 @@
 // line reader, the record parser and the formatter (fuzz_table, thousands
 // of inputs a second), and with TP_FUZZ_PVALUE defined also through the
 // statistic, the sampler and both p-value calculations (fuzz_pvalue, tens
-// a second: every input runs whole calculations). Every check ends the run
+// a second: every input runs whole calculations, on the shared engine and
+// on a record's own stream). Every check ends the run
 // with a trap, so that libFuzzer keeps the input that broke it.
 //
 // The reference pieces below (splitting, conversion, formatting, quoting)
@@ -24,9 +25,12 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "random/ars.h"
 #include "random/binomial_sampler.h"
+#include "random/record_stream.h"
 #include "random/search_table.h"
 #include "stats/fast_pvalue.h"
+#include "stats/record_pvalue.h"
 #include "stats/trajectory_test.h"
 #include "table/trajectory_table.h"
 
@@ -344,6 +348,38 @@ void check_parse_and_format(const std::string& line, std::uint64_t line_number,
 }
 
 #ifdef TP_FUZZ_PVALUE
+// calculate_pvalue's loop drawing from a record's own stream, word after
+// word: what the fast path must give on the same words.
+double plain_record_pvalue(const tp::ArsStream& stream,
+                           std::span<const tp::Sample> samples,
+                           std::int32_t max_simulations,
+                           std::int32_t max_hits) {
+  tp::BinomialTrajectoryGenerator generator(samples);
+  tp::Engine unused(0);
+  const double observed = tp::calculate_LRT(generator.observed);
+  std::uint64_t next = 0;
+  std::int32_t hits = 0, simulations = 0;
+  while (simulations < max_simulations) {
+    for (std::size_t j = 0; j < generator.alt_generators.size(); ++j) {
+      const tp::BinomialSampler& sampler = generator.alt_generators[j].sampler;
+      std::int32_t d = 0;
+      if (sampler.uses_engine()) {
+        std::uint32_t w[2];
+        tp::ars_words(stream, next, 2, w);
+        next += 2;
+        d = sampler.search(tp::unit_from_words(w[0], w[1]));
+      } else {
+        d = sampler.draw(unused);
+      }
+      generator.simulated[j].alt = d;
+    }
+    ++simulations;
+    if (tp::calculate_LRT(generator.simulated) >= observed) ++hits;
+    if (hits > max_hits) break;
+  }
+  return tp::monte_carlo_pvalue(hits, simulations);
+}
+
 // The generator's set-up, and one simulation on a copy of the engine.
 void check_generator(std::span<const tp::Sample> samples,
                      const tp::Engine& engine) {
@@ -471,6 +507,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   tp::Engine engine(tp::engine_seed);
   tp::Engine sampler_engine(static_cast<tp::Engine::result_type>(h));
   tp::PvalueCalculator calculator(tp::engine_seed);
+  tp::SimulationContext record_context;
+  tp::RecordWords record_words;
   tp::Record record;
   std::size_t with_pvalue = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -503,6 +541,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     tp::Engine replay(tp::engine_seed);
     replay.discard(calculator.words_consumed());
     CHECK(replay == engine);
+
+    // The same record on its own stream, fast and plain.
+    std::string text(record.name);
+    tp::append_samples(text,
+                       std::vector<tp::Sample>(samples.begin(), samples.end()));
+    const tp::ArsStream stream =
+        tp::record_stream(static_cast<std::uint32_t>(h), text);
+    CHECK(
+        bits(plain_record_pvalue(stream, samples, max_simulations, max_hits)) ==
+        bits(tp::record_pvalue(record_context, record_words, stream, samples,
+                               max_simulations, max_hits)));
 
     check_parse_and_format(line, i + 1, record, plain);
   }
