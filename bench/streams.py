@@ -22,7 +22,8 @@ Tables (made once into --data, default build/bench-data):
 
 Usage: bench/streams.py [--binary B] [--rounds R] [--tables LIST]
                         [--threads LIST] [--load]
-  --load  every run competes with one busy process per processor
+  --load  every run competes with one busy process per processor, and the
+          default thread count (no TRAJECTORY_PVALUE_THREADS) runs too
 """
 import argparse
 import os
@@ -71,9 +72,11 @@ def make(data, name, binary):
     return path
 
 
-def run_once(binary, table, mode, cpus):
-    env = dict(os.environ, TRAJECTORY_PVALUE_STREAMS=mode,
-               TRAJECTORY_PVALUE_THREADS=str(len(cpus)))
+def run_once(binary, table, mode, cpus, threads):
+    env = dict(os.environ, TRAJECTORY_PVALUE_STREAMS=mode)
+    env.pop("TRAJECTORY_PVALUE_THREADS", None)
+    if threads:
+        env["TRAJECTORY_PVALUE_THREADS"] = str(threads)
     start = time.perf_counter()
     p = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), binary],
                          stdin=open(table, "rb"), stdout=subprocess.PIPE,
@@ -110,12 +113,17 @@ def main():
         for name in o.tables.split(","):
             table = make(o.data, name, o.binary)
             configs = [("shared", 1)] + [("record", n) for n in counts]
+            if o.load:
+                # The default thread count, which leaves out the processors
+                # other work keeps busy: never slower than one thread.
+                configs.append(("record", 0))
             times = {c: [] for c in configs}
             peak = {c: 0.0 for c in configs}
             first = {}
             for _ in range(o.rounds if name != "large" else max(3, o.rounds // 2)):
                 for mode, n in configs:
-                    t, out, rss = run_once(o.binary, table, mode, cpus[:n])
+                    t, out, rss = run_once(o.binary, table, mode,
+                                           cpus[:n] if n else cpus, n)
                     if first.setdefault(mode, out) != out:
                         sys.exit(f"streams: {name} {mode} {n}: output differs")
                     times[(mode, n)].append(t)
@@ -126,7 +134,7 @@ def main():
             print("| mode | threads | median s | against record, 1 | peak MiB |")
             print("| --- | ---: | ---: | ---: | ---: |")
             for c in configs:
-                print(f"| {c[0]} | {c[1]} | {med[c]:.4f} | "
+                print(f"| {c[0]} | {c[1] or 'default'} | {med[c]:.4f} | "
                       f"{one / med[c]:.2f} | {peak[c]:.0f} |")
             print(f"one core, record against shared: "
                   f"{med[('shared', 1)] / one:.3f} times as fast")
