@@ -53,6 +53,7 @@ std::vector<std::string> canonical_args(const tp::import::Options& o) {
     }
     return out;
   };
+  if (o.skip_bad_sites) args.emplace_back("--skip-bad-sites");
   if (!o.samples.empty()) args.push_back("--samples=" + join(o.samples));
   if (!o.columns.empty()) args.push_back("--columns=" + join(o.columns));
   args.emplace_back("--");
@@ -89,7 +90,9 @@ void check_options(const std::vector<std::string_view>& args,
   const tp::import::OptionsResult r2 = tp::import::parse_options(views);
   CHECK(r2.ok);
   CHECK(r2.options.format == o.format && r2.options.path == o.path &&
-        r2.options.samples == o.samples && r2.options.columns == o.columns);
+        r2.options.samples == o.samples && r2.options.columns == o.columns &&
+        r2.options.skip_bad_sites == o.skip_bad_sites);
+  CHECK(!sync || !o.skip_bad_sites);
 }
 
 constexpr std::int64_t count_max = std::numeric_limits<std::int64_t>::max();
@@ -350,6 +353,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (error.empty()) converter.finish(out);
   std::string expected_error;
   CHECK(out == reference_sync(columns, lines, expected_error));
+  // A bad line that ends in a carriage return names the line ending.
+  if (!expected_error.empty() && lines.back().ends_with('\r'))
+    expected_error = expected_error.substr(0, expected_error.size() - 2) +
+                     "; the line ends in a carriage return, as lines with "
+                     "Windows (CRLF) line endings do: convert the file "
+                     "first, e.g. with dos2unix or tr -d '\\r'.\n";
   CHECK(error == expected_error);
 
   const std::string& table = out;

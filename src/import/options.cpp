@@ -31,9 +31,10 @@ const std::string_view usage_text =
     "or more values than the site's alleles need, or a negative one, stop\n"
     "the run (or leave the site out, with --skip-bad-sites). Symbolic\n"
     "alleles (*, <...>) get no record, but their reads count in the depth.\n"
-    "Every site is converted, whatever its FILTER; to keep passing sites\n"
-    "only, filter first:\n"
-    "  bcftools view -f PASS calls.vcf.gz | trajectory_import - > table.tsv\n"
+    "Every site is converted, whatever its FILTER; to keep the sites that\n"
+    "pass and those never filtered (FILTER ., which -f PASS alone drops),\n"
+    "filter first:\n"
+    "  bcftools view -f PASS,. calls.vcf.gz | trajectory_import - > table.tsv\n"
     "\n"
     "Sync (--sync), plain, gzipped or bgzipped (the format is detected):\n"
     "chromosome, position, reference base, then one A:T:C:G:N:del count\n"
@@ -163,6 +164,9 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
   bool have_columns = false;
   bool have_counts = false;
   bool only_files = false;
+  // The option that took the last argument as its value, if one did: with
+  // no file left, the value was probably forgotten.
+  std::string_view last_taken_by;
   std::vector<std::string_view> items;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -195,6 +199,7 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
         value = arg.substr(name.size() + 1);
       } else if (i + 1 < args.size() && !is_option(args[i + 1])) {
         value = args[++i];
+        if (i + 1 == args.size()) last_taken_by = name;
       } else {
         return failure(needs_value(name));
       }
@@ -256,6 +261,11 @@ OptionsResult parse_options(std::span<const std::string_view> args) {
     return failure("--skip-bad-sites applies to VCF and BCF files only");
   if (!sync && have_columns)
     return failure("--columns applies to sync files only; add --sync");
+  if (!have_path && !last_taken_by.empty())
+    return failure("no input file: " + std::string(last_taken_by) +
+                   " took the last argument, " + quoted(args.back()) +
+                   ", as its value; if that is the file, the value of " +
+                   std::string(last_taken_by) + " is missing");
   if (!have_path)
     return failure(
         "no input file (- reads standard input); see trajectory_import "

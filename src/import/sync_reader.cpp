@@ -141,6 +141,21 @@ Status SyncReader::read_header(std::string_view line, std::string& out) {
 }
 
 Status SyncReader::convert(std::string_view line, std::string& out) {
+  Status status = convert_line(line, out);
+  // A carriage return that ends the line is data here, a fault of its
+  // last column; whatever the error, a Windows line ending is worth
+  // naming.
+  if (!status.ok && line.ends_with('\r')) {
+    std::string& m = status.message;
+    m.erase(m.size() - 2);  // ".\n"
+    m += "; the line ends in a carriage return, as lines with Windows (CRLF) "
+         "line endings do: convert the file first, e.g. with dos2unix or tr "
+         "-d '\\r'.\n";
+  }
+  return status;
+}
+
+Status SyncReader::convert_line(std::string_view line, std::string& out) {
   ++line_number_;
   if (line.starts_with('#')) {
     if (line_number_ == 1) return read_header(line, out);

@@ -48,6 +48,7 @@ class SyncReader {
   const Tally& tally() const { return tally_; }
 
  private:
+  Status convert_line(std::string_view line, std::string& out);
   Status read_header(std::string_view line, std::string& out);
   // Takes the number of populations, fills in the default columns and
   // checks the chosen ones.

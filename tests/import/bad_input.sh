@@ -315,6 +315,9 @@ case_ "sync: another number of populations than line 1" 1 \
   'cat ok.sync - <<< "2L${T}2${T}A${T}0:1:0:0:0:0" | "$BIN" --sync -' \
   "$SYNC_TABLE" \
   $'trajectory_import: error: standard input, line 2: found 1 population, but line 1 has 2.\n'
+case_ "sync: Windows line endings" 1 \
+  'printf "2L\t1\tA\t0:1:0:0:0:0\r\n" | "$BIN" --sync -' '' \
+  $'trajectory_import: error: standard input, line 1: count "0\\x0D" in column 4 is not a whole number; the line ends in a carriage return, as lines with Windows (CRLF) line endings do: convert the file first, e.g. with dos2unix or tr -d \'\\r\'.\n'
 case_ "sync: messages name the file" 1 '"$BIN" --sync bad.sync' \
   "$SYNC_TABLE" \
   $'trajectory_import: error: bad.sync, line 2: found 1 population, but line 1 has 2.\n'
@@ -390,6 +393,9 @@ case_ "--columns as the last argument" 1 '"$BIN" --sync ok.sync --columns' \
   '' $'trajectory_import: error: --columns needs a value: a comma-separated list of population numbers.\n'
 case_ "--samples before another option" 1 '"$BIN" --samples --counts AD ok.vcf' \
   '' $'trajectory_import: error: --samples needs a value: a comma-separated list of sample names.\n'
+case_ "--samples without its value, before the file" 1 \
+  '"$BIN" --samples ok.vcf' '' \
+  $'trajectory_import: error: no input file: --samples took the last argument, "ok.vcf", as its value; if that is the file, the value of --samples is missing.\n'
 case_ "--help after other arguments" 1 '"$BIN" --sync ok.sync --help' '' \
   $'trajectory_import: error: --help takes no other arguments.\n'
 

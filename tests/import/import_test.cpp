@@ -112,6 +112,22 @@ TEST(Options, BadCommandLinesAreNamed) {
       {{"--sync"},
        "no input file (- reads standard input); see trajectory_import "
        "--help"},
+      // The value of an option forgotten: it takes the file name.
+      {{"--samples", "calls.vcf"},
+       "no input file: --samples took the last argument, \"calls.vcf\", as "
+       "its value; if that is the file, the value of --samples is missing"},
+      {{"--counts", "AD", "--samples", "x.vcf"},
+       "no input file: --samples took the last argument, \"x.vcf\", as its "
+       "value; if that is the file, the value of --samples is missing"},
+      {{"--sync", "--columns", "2"},
+       "no input file: --columns took the last argument, \"2\", as its "
+       "value; if that is the file, the value of --columns is missing"},
+      {{"--samples=calls.vcf"},
+       "no input file (- reads standard input); see trajectory_import "
+       "--help"},
+      {{"--samples", "a", "--"},
+       "no input file (- reads standard input); see trajectory_import "
+       "--help"},
       {{"a.vcf", "b.vcf"},
        "more than one input file (\"a.vcf\" and \"b.vcf\")"},
       {{"--version", "x.vcf"}, "--version takes no other arguments"},
@@ -436,12 +452,25 @@ TEST(SyncReader, BadLinesStopWithTheirLineNumber) {
        "2L\t1\tA\t0:0:0:0:0: 1\n",
        "!trajectory_import: error: pools.sync, line 1: count \" 1\" in column "
        "4 is not a whole number.\n"},
-      {"a carriage return is data, shown as such",
+      {"a carriage return is data, shown as such, and the line ending named",
        {},
        "2L\t1\tA\t0:0:0:0:0:0\r\n",
        "!trajectory_import: error: pools.sync, line 1: count \"0\\x0D\" in "
-       "column 4 is not a whole "
-       "number.\n"},
+       "column 4 is not a whole number; the line ends in a carriage return, "
+       "as lines with Windows (CRLF) line endings do: convert the file "
+       "first, e.g. with dos2unix or tr -d '\\r'.\n"},
+      {"whatever the fault a carriage return at the end makes",
+       {},
+       "2L\t1\tA\t0:0:0:0:0:0\t\r\n",
+       "!trajectory_import: error: pools.sync, line 1: expected 6 counts "
+       "separated by ':' in column 5, found \"\\x0D\"; the line ends in a "
+       "carriage return, as lines with Windows (CRLF) line endings do: "
+       "convert the file first, e.g. with dos2unix or tr -d '\\r'.\n"},
+      {"a carriage return inside a line is named as data only",
+       {},
+       "2L\t1\tA\t0:0\r:0:0:0:0\n",
+       "!trajectory_import: error: pools.sync, line 1: count \"0\\x0D\" in "
+       "column 4 is not a whole number.\n"},
       {"a letter after too many digits is still no whole number",
        {},
        "2L\t1\tA\t0:99999999999999999999x:0:0:0:0\n",
