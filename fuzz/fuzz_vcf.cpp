@@ -147,6 +147,15 @@ bool number_one(const bcf_hdr_t* header, int id) {
          bcf_hdr_id2number(header, BCF_HL_FMT, id) == 1;
 }
 
+// A Number as the header declares it, as htslib reads it.
+std::string number_text(const bcf_hdr_t* header, int id) {
+  const int length = bcf_hdr_id2length(header, BCF_HL_FMT, id);
+  if (length == BCF_VL_FIXED)
+    return std::to_string(bcf_hdr_id2number(header, BCF_HL_FMT, id));
+  static const char* const letters[] = {"", ".", "A", "G", "R"};
+  return length >= 1 && length <= 4 ? letters[length] : ".";
+}
+
 const char* type_text(std::uint32_t type) {
   return type == BCF_HT_FLAG   ? "Flag"
          : type == BCF_HT_REAL ? "Float"
@@ -192,6 +201,12 @@ Expected reference(std::string_view bytes, const std::vector<int>& chosen,
       pick = tp::import::Counts::ro_ao;
     else if (ad >= 0)
       pick = tp::import::Counts::ad;
+    else if (ro >= 0 && ao >= 0)
+      return stop(e, std::string(name) + ": the header declares FORMAT/RO " +
+                         "Number=" + number_text(h, ro) +
+                         " and FORMAT/AO Number=" + number_text(h, ao) +
+                         ", not freebayes' RO Number=1 and AO Number=A, and "
+                         "no FORMAT/AD; --counts RO,AO reads them as those");
     else
       return stop(e, std::string(name) +
                          ": the header declares no FORMAT fields to read the "

@@ -80,6 +80,22 @@ std::string declaration_text(const bcf_hrec_t& hrec, std::string_view id) {
   return what;
 }
 
+// A FORMAT field's Number as the header writes it: "1", "R", ".", ...
+std::string number_text(const bcf_hdr_t* header, int id) {
+  switch (bcf_hdr_id2length(header, BCF_HL_FMT, id)) {
+    case BCF_VL_FIXED:
+      return std::to_string(bcf_hdr_id2number(header, BCF_HL_FMT, id));
+    case BCF_VL_A:
+      return "A";
+    case BCF_VL_G:
+      return "G";
+    case BCF_VL_R:
+      return "R";
+    default:
+      return ".";
+  }
+}
+
 // One field's values for one sample.
 struct FieldValues {
   int given = 0;              // values given, up to the first vector end
@@ -267,6 +283,14 @@ Status VcfReader::choose_fields(Counts counts) {
       counts = Counts::ro_ao;
     else if (ad >= 0)
       counts = Counts::ad;
+    else if (ro >= 0 && ao >= 0)
+      // Declared, but not as freebayes declares them: the values may not
+      // be what the rule reads them as.
+      return bad_input(name_ + ": the header declares FORMAT/RO Number=" +
+                       number_text(header_, ro) +
+                       " and FORMAT/AO Number=" + number_text(header_, ao) +
+                       ", not freebayes' RO Number=1 and AO Number=A, and no "
+                       "FORMAT/AD; --counts RO,AO reads them as those");
     else
       return bad_input(name_ +
                        ": the header declares no FORMAT fields to read the "
