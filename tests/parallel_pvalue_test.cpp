@@ -1,8 +1,10 @@
 // The threaded run against the one-record-at-a-time calculator: every
 // p-value bit for bit, every record back in order with its name and
 // samples, and the same engine words, whatever the number of workers, the
-// limits, and the paths the run takes. Small limits reach each
-// back-pressure path every run, as the run's counters show.
+// limits, and the paths the run takes. Small limits, and a spine that
+// waits for its helpers where it would otherwise go on alone
+// (Limits::spine_waits_for_helpers), reach each path every run, however
+// busy the machine, as the run's counters show.
 #include "parallel/parallel_pvalue.h"
 
 #include <gtest/gtest.h>
@@ -163,27 +165,42 @@ TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
   RecordMaker maker(40);
   std::vector<Trajectory> records;
   for (int i = 0; i < 48; ++i) records.push_back(maker.make(2, 40));
-  // Idle helpers warm up the records ahead of the spine, which then hands
-  // them over before their first simulation; on a busy machine the
-  // helpers may start too late in a run to do so.
-  std::uint64_t foretold = 0;
-  for (int round = 0; round < 3 || (foretold == 0 && round < 12); ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    foretold += expect_same_parallel_run(records, 15).foretold;
+    expect_same_parallel_run(records, 15);
   }
-  EXPECT_GT(foretold, 0u);
+  // Idle helpers warm up the records ahead of the spine, which then hands
+  // them over before their first simulation. On a busy machine the
+  // helpers may start too late in a run to do so, unless the spine waits
+  // for the warm-ups.
+  RunSettings how;
+  how.limits.spine_waits_for_helpers = true;
+  EXPECT_GT(expect_same_parallel_run(records, 15, how).foretold, 0u);
 }
 
-// Each limit small enough that its back-pressure path is taken whenever
-// the helpers get to run; the counters say it was.
+// Each limit small enough that its back-pressure path is taken; the
+// counters say it was. Most are taken every run: a full window (the
+// consumer starts only once the producer has waited), a hand-over (the
+// first record to hand over finds the queue empty, and the helpers must
+// run it: nothing takes it back), snapshots and warm-ups (the spine waits
+// for them). A path that must not be taken is checked on one run too.
 TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
+  // Rows of `some_runs` need a handed record still queued or running when
+  // the spine comes to the next one: the bound on the samples handed over
+  // is met only then, and a jump lands past the ring only while a queued
+  // record holds the low mark back. A helper quick to take and end its
+  // record leaves them unmet, and nothing the spine could wait for holds
+  // a helper back; such a row gets runs, each checked in full, until one
+  // takes its path.
+  constexpr int some_runs = 12;
   struct Case {
     const char* name;
     std::function<void(RunSettings&)> shrink;
     std::function<std::uint64_t(const ParallelPvalues::Counters&)> reached;
-    // A path that must not be taken is checked on the first run; one that
-    // must be taken, on the first run that takes it.
-    bool never = false;
+    int runs = 1;
+  };
+  const auto waits = [](RunSettings& r) {
+    r.limits.spine_waits_for_helpers = true;
   };
   const Case cases[] = {
       {"a window of two records",
@@ -205,26 +222,29 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.snapshot_blocks = 1;
          r.limits.snapshot_workers = 2;
        },
-       [](const auto& c) { return c.ring_full; }},
+       [](const auto& c) { return c.ring_full; }, some_runs},
       {"snapshots from two workers on, in batches of one",
-       [](RunSettings& r) {
+       [&](RunSettings& r) {
          r.limits.snapshot_workers = 2;
          r.limits.snapshot_batch = 1;
          r.limits.snapshot_blocks = 1;
+         waits(r);
        },
        [](const auto& c) { return c.snapshot_batches; }},
       {"hand-overs of a few samples",
        [](RunSettings& r) { r.limits.handed_samples = 20; },
-       [](const auto& c) { return c.handovers_bounded; }},
+       [](const auto& c) { return c.handovers_bounded; }, some_runs},
       {"one handed record at a time",
        [](RunSettings& r) { r.limits.handed_samples = 0; },
-       [](const auto& c) { return c.handovers_bounded; }},
-      {"no room for hand-overs",
-       [](RunSettings& r) { r.limits.queued_per_helper = 0; },
+       [](const auto& c) { return c.handovers_bounded; }, some_runs},
+      {"no room for hand-overs, the spine waiting for helpers",
+       [&](RunSettings& r) {
+         r.limits.queued_per_helper = 0;
+         waits(r);
+       },
        [](const auto& c) {
          return std::uint64_t{c.handovers == 0 && c.helper_simulations == 0};
-       },
-       true},
+       }},
       {"hand-overs after 16 simulations",
        [](RunSettings& r) { r.limits.speculation_evidence = 16; },
        [](const auto& c) { return c.handovers; }},
@@ -240,15 +260,24 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        [](RunSettings& r) { r.limits.kept_plan_bytes = 0; },
        [](const auto& c) { return c.helper_simulations; }},
       {"warm-ups from two workers on, no hand-overs",
-       [](RunSettings& r) {
+       [&](RunSettings& r) {
          r.limits.warm_workers = 2;
          r.limits.queued_per_helper = 0;
+         waits(r);
        },
        [](const auto& c) { return c.warm_simulations; }},
-      {"no warm-ups", [](RunSettings& r) { r.limits.warm_simulations = 0; },
-       [](const auto& c) { return std::uint64_t{c.foretold == 0}; }, true},
-      {"no teams", [](RunSettings& r) { r.limits.team_workers = 1000; },
-       [](const auto& c) { return std::uint64_t{c.teams == 0}; }, true},
+      {"no warm-ups, the spine waiting for helpers",
+       [&](RunSettings& r) {
+         r.limits.warm_simulations = 0;
+         waits(r);
+       },
+       [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},
+      {"no teams, the spine waiting for helpers",
+       [&](RunSettings& r) {
+         r.limits.team_workers = 1000;
+         waits(r);
+       },
+       [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"all together",
        [](RunSettings& r) {
          r.limits.window_records = 3;
@@ -267,7 +296,8 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        },
        [](const auto& c) {
          return std::min({c.window_full, c.ring_full, c.handovers_bounded});
-       }},
+       },
+       some_runs},
   };
   // Records that run in full among others, so that records wait for the
   // ones before them and for the caches those hold.
@@ -282,12 +312,8 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
     c.shrink(how);
     for (unsigned workers : {2u, 6u}) {
       SCOPED_TRACE(workers);
-      // A limit forces its path once helpers run at all, but on a busy
-      // machine a helper may not get a processor before a short run ends;
-      // a few more runs, each checked in full, give it the chance.
       std::uint64_t reached = 0;
-      const int rounds = c.never ? 1 : 12;
-      for (int round = 0; round < rounds && reached == 0; ++round)
+      for (int round = 0; round < c.runs && reached == 0; ++round)
         reached = c.reached(expect_same_parallel_run(records, workers, how));
       EXPECT_GT(reached, 0u);
     }
@@ -308,18 +334,25 @@ TEST(ParallelPvalue, HandOversNearTheirBoundDoNotStopTheRun) {
   how.limits.handed_samples = 40;
   how.limits.snapshots = 2;
   how.limits.snapshot_workers = 2;
-  for (int round = 0; round < 3; ++round) {
+  // The bound is met only while helpers still hold two handed records
+  // when the spine comes to a third, which helpers quick to end them
+  // prevent (and the spine cannot wait for a helper to be slow): runs
+  // until one meets it, each checked in full.
+  std::uint64_t bounded = 0;
+  for (int round = 0; round < 3 || (bounded == 0 && round < 12); ++round) {
     SCOPED_TRACE(round);
-    const auto c = expect_same_parallel_run(records, 4, how);
-    EXPECT_GT(c.handovers_bounded, 0u);
+    bounded += expect_same_parallel_run(records, 4, how).handovers_bounded;
   }
+  EXPECT_GT(bounded, 0u);
 }
 
 // Records that stop early but late enough to be shared with idle helpers:
 // the pieces of each, scored wherever they were claimed, must read as the
 // record's own loop would, whatever their size, and also when the spine
 // scores a late member's piece again (with no patience at all, it does so
-// whenever it finds one not ready).
+// whenever it finds one not ready). The spine waits for an idle helper and
+// for a member: on a busy machine a run once ended before any helper was
+// idle to join a team.
 TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
   RecordMaker maker(1234);
   std::vector<Trajectory> records;
@@ -351,6 +384,7 @@ TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
     how.limits.team_piece = c.piece;
     how.limits.team_wait_ns = c.wait_ns;
     how.limits.team_reach = c.reach;
+    how.limits.spine_waits_for_helpers = true;
     for (unsigned workers : {2u, 5u}) {
       SCOPED_TRACE(workers);
       const auto counters = expect_same_parallel_run(records, workers, how);
@@ -388,6 +422,9 @@ TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
     ASSERT_GT(largest_plan, static_cast<std::size_t>(t.points) * 1024);
     RunSettings how;
     how.max_simulations = 600;
+    // For the team: a record of 20000 samples is shared only with helpers
+    // idle when it starts.
+    how.limits.spine_waits_for_helpers = true;
     const auto c = expect_same_parallel_run(records, 15, how);
     EXPECT_LE(c.peak_bytes, largest_plan + (std::uint64_t{128} << 20));
     EXPECT_GT(c.peak_bytes, largest_plan);
@@ -404,12 +441,14 @@ TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
 // again. Records whose hits come at a rate of 5.5-10% have, now and then,
 // none in their first 32 simulations, which makes them look as if they
 // stay below the stop of 22 hits in 400, and most then reach it: some 30
-// times a run, on average.
+// times a run, on average. The spine waits for room to hand such a record
+// over, rather than run it itself, so that every one is handed over.
 TEST(ParallelPvalue, RollBacksAfterWrongSpeculationChangeNoResult) {
   RunSettings how;
   how.max_simulations = 400;
   how.max_hits = 21;
   how.limits.speculation_evidence = 32;
+  how.limits.spine_waits_for_helpers = true;
   RecordMaker maker(5);
   std::vector<Trajectory> records;
   tp::PvalueCalculator probe(tp::engine_seed);

@@ -130,6 +130,19 @@ struct Limits {
   // under load took 0.24 s pinned against 0.14 s free. The system keeps a
   // thread that has work on the processor it ran on anyway.
   bool pin_threads = false;
+
+  // For tests: where the spine would go on alone only because no helper
+  // is free for it at that moment, it waits until one is, so that the
+  // path is taken however the threads are scheduled (on a busy machine a
+  // helper may not run before a short run ends). A record to hand over
+  // waits for room in the queue; a record to share waits for an idle
+  // helper and for the last team's members to leave, and its team for a
+  // helper to join; a record waits for the warm-up of it that helpers
+  // make or skip; a jump waits for the snapshot it lands on, when the ring
+  // can hold it. The limits themselves (queued_per_helper of 0,
+  // handed_samples, the workers each part needs) still hold. Off in the
+  // program: a spine that waits is a spine that does not simulate.
+  bool spine_waits_for_helpers = false;
 };
 
 }  // namespace tp

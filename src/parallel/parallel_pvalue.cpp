@@ -60,7 +60,8 @@ struct Slot {
   // A helper's warm-up (simulations at other words, thrown away) showed
   // that the record will probably run in full: it is handed over before
   // its first simulation, and the spine never builds its plan.
-  bool warmed = false;  // claimed for a warm-up
+  bool warmed = false;     // claimed for a warm-up
+  bool warm_done = false;  // ... and the warm-up has ended
   bool foretold = false;
   std::uint64_t words_per_simulation = 0;  // from the warm-up's plan
   double pvalue = 0.0;
@@ -358,6 +359,21 @@ struct ParallelPvalues::State {
   bool claim_snapshots(std::uint64_t ahead, Step& step);
   void produce(std::size_t lane);
 
+  // Limits::spine_waits_for_helpers: the spine waits, under the lock,
+  // until ready() says the helpers have done what it waits for, or a
+  // roll-back or the end comes; wakes() names the helpers to wake first
+  // (TimedMutex::Wake bits), asked again after each wake of the spine.
+  template <class Wakes, class Ready>
+  void await_helpers(Wakes&& wakes, Ready&& ready);
+  void await_room();
+  void await_idle_helper();
+  void await_warm_up(std::uint64_t n);
+  void await_snapshot(std::uint64_t offset);
+  // A helper's step changed what the spine may be waiting for.
+  void tell_awaiting_spine() {
+    if (spine_awaits) lock.wake_after(TimedMutex::wake_spine);
+  }
+
   void roll_back(std::uint64_t n, const Memory& m);
   void advance_frontier();
   void update_low_mark();
@@ -404,6 +420,7 @@ struct ParallelPvalues::State {
   std::uint64_t team_id = 0;  // of the latest team, from 1
   std::uint64_t team_record = no_record;
   std::uint64_t team_attempt = 0;
+  std::uint64_t team_joined = 0;  // the latest team a helper joined
   StreamMark team_mark;
   std::uint64_t team_offset = 0;  // of the first piece's first word
   SimulationProgress team_from;   // at the first piece
@@ -425,6 +442,10 @@ struct ParallelPvalues::State {
   bool stopping = false;
   bool finished = false;
   bool spine_waiting = false;
+  bool spine_awaits = false;  // in await_helpers()
+  // The spine waits for a warm-up of the record it is about to start,
+  // which warm-ups otherwise leave alone.
+  bool awaiting_warm_up = false;
   bool consumer_waiting = false;
   bool producer_waiting = false;
 
@@ -437,6 +458,19 @@ struct ParallelPvalues::State {
   std::atomic<unsigned> idle_now{0};           // idle_helpers
   std::atomic<std::uint64_t> spine_at_now{0};  // spine_at
 };
+
+template <class Wakes, class Ready>
+void ParallelPvalues::State::await_helpers(Wakes&& wakes, Ready&& ready) {
+  while (!stopping && pending.record == no_record && !ready()) {
+    spine_awaits = true;
+    lock.wake_after(wakes());
+    {
+      TimedMutex::ForWait waiting(lock);
+      spine_wake.wait(waiting);
+    }
+    spine_awaits = false;
+  }
+}
 
 // ---------------------------------------------------------------------
 // The spine.
@@ -515,7 +549,8 @@ void ParallelPvalues::State::spine_main() {
             // once is shared at once: its members share the spine's plan,
             // so that a team costs them next to nothing.
             if (p.simulations == 0 && long_record) {
-              team_wanted = idle_now.load(std::memory_order_relaxed) > 0 &&
+              team_wanted = (limits.spine_waits_for_helpers ||
+                             idle_now.load(std::memory_order_relaxed) > 0) &&
                             workers >= limits.team_workers;
               return team_wanted;
             }
@@ -527,6 +562,12 @@ void ParallelPvalues::State::spine_main() {
       if (ended || interrupted) break;
       Hold hold(lock);
       bool teamed = false;
+      if (limits.spine_waits_for_helpers) {
+        if (team_wanted)
+          await_idle_helper();
+        else
+          await_room();
+      }
       if (roll_back_pending.load(std::memory_order_relaxed)) {
         interrupted = true;
       } else if (!team_wanted && hand_over(hold, m, n, progress)) {
@@ -539,6 +580,10 @@ void ParallelPvalues::State::spine_main() {
         next_try = progress.simulations + limits.speculation_evidence;
       }
       if (teamed) {
+        if (limits.spine_waits_for_helpers)
+          await_helpers(
+              [&] { return idle_helpers > 0 ? TimedMutex::wake_helper : 0u; },
+              [&] { return team_joined == team_id; });
         hold.unlock();
         // Woken once the lock is free: woken under it, each would wait for
         // it at once, and the spine's next taking of it behind them all.
@@ -572,37 +617,45 @@ void ParallelPvalues::State::spine_main() {
 ParallelPvalues::State::Next ParallelPvalues::State::next_step(
     Hold& hold, Memory& m, std::uint64_t& n) {
   for (;;) {
-    if (stopping) return Next::end;
-    if (pending.record != no_record) {
-      take_roll_back(m, n);
-      continue;
+    for (;;) {
+      if (stopping) return Next::end;
+      if (pending.record != no_record) {
+        take_roll_back(m, n);
+        continue;
+      }
+      if (n < submitted) break;
+      if (closed && outstanding == 0) {
+        end_if_done();
+        return Next::end;
+      }
+      spine_waiting = true;
+      const std::int64_t start = now_ns();
+      {
+        TimedMutex::ForWait waiting(lock);
+        spine_wake.wait(waiting);
+      }
+      Tallies::add(tally.spine_idle_ns, since(start));
+      spine_waiting = false;
     }
-    if (n < submitted) break;
-    if (closed && outstanding == 0) {
-      end_if_done();
-      return Next::end;
+    spine_at = n;
+    spine_at_now.store(n, std::memory_order_relaxed);
+    spine_offset.store(offset_of(m), std::memory_order_relaxed);
+    update_low_mark();
+    if (supply && idle_helpers > 0 && producing == 0 &&
+        snapshots_wanted(limits.snapshots_ahead))
+      lock.wake_after(TimedMutex::wake_helper);
+    if (limits.spine_waits_for_helpers) {
+      await_warm_up(n);
+      if (slot(n).foretold) await_room();
+      // A roll-back or the end came meanwhile.
+      if (stopping || pending.record != no_record) continue;
     }
-    spine_waiting = true;
-    const std::int64_t start = now_ns();
-    {
-      TimedMutex::ForWait waiting(lock);
-      spine_wake.wait(waiting);
+    if (slot(n).foretold && hand_over(hold, m, n, {})) {
+      Tallies::add(tally.foretold);
+      return Next::handed;
     }
-    Tallies::add(tally.spine_idle_ns, since(start));
-    spine_waiting = false;
+    return Next::record;
   }
-  spine_at = n;
-  spine_at_now.store(n, std::memory_order_relaxed);
-  spine_offset.store(offset_of(m), std::memory_order_relaxed);
-  update_low_mark();
-  if (supply && idle_helpers > 0 && producing == 0 &&
-      snapshots_wanted(limits.snapshots_ahead))
-    lock.wake_after(TimedMutex::wake_helper);
-  if (slot(n).foretold && hand_over(hold, m, n, {})) {
-    Tallies::add(tally.foretold);
-    return Next::handed;
-  }
-  return Next::record;
 }
 
 void ParallelPvalues::State::take_roll_back(Memory& m, std::uint64_t& n) {
@@ -612,6 +665,59 @@ void ParallelPvalues::State::take_roll_back(Memory& m, std::uint64_t& n) {
   spine.placed = true;
   pending.record = no_record;
   roll_back_pending.store(false, std::memory_order_relaxed);
+}
+
+// The waits of Limits::spine_waits_for_helpers, under the lock.
+
+// Room in the queue of hand-overs, where there is any.
+void ParallelPvalues::State::await_room() {
+  const std::size_t bound = helpers * limits.queued_per_helper;
+  if (bound == 0) return;
+  await_helpers([] { return 0u; }, [&] { return queue.size() < bound; });
+}
+
+// An idle helper, and the last team's members gone: what start_team()
+// needs.
+void ParallelPvalues::State::await_idle_helper() {
+  if (helpers == 0 || workers < limits.team_workers) return;
+  await_helpers([] { return 0u; },
+                [&] { return idle_helpers > 0 && team.members() == 0; });
+}
+
+// Record n's warm-up made, or skipped by the helpers (warm_up_wanted()).
+void ParallelPvalues::State::await_warm_up(std::uint64_t n) {
+  if (workers < limits.warm_workers || limits.warm_simulations <= 0) return;
+  const Slot& s = slot(n);
+  awaiting_warm_up = true;
+  await_helpers(
+      [&] {
+        return idle_helpers > 0 && warm_next <= n ? TimedMutex::wake_helper
+                                                  : 0u;
+      },
+      [&] { return warm_next > n && (!s.warmed || s.warm_done); });
+  awaiting_warm_up = false;
+}
+
+// The snapshot of `offset` made, unless the helpers will not make it: it
+// lies below the low mark (after a roll-back) or beyond the ring's reach
+// now, or snapshots are not wanted there (snapshots_wanted()).
+void ParallelPvalues::State::await_snapshot(std::uint64_t offset) {
+  const auto coming = [&] {
+    const std::uint64_t handed = last_handed.load(std::memory_order_relaxed);
+    return handed != no_record &&
+           spine_at <= handed + limits.snapshots_after_handover &&
+           offset < spine_offset.load(std::memory_order_relaxed) +
+                        limits.snapshots_ahead &&
+           offset >= supply->low_mark() && supply->within_reach(offset);
+  };
+  await_helpers(
+      [&] {
+        return idle_helpers > 0 && producing == 0 &&
+                       snapshots_wanted(limits.snapshots_ahead)
+                   ? TimedMutex::wake_helper
+                   : 0u;
+      },
+      [&] { return supply->available(offset) || !coming(); });
 }
 
 // A hint, read without the lock: hand_over() decides.
@@ -624,6 +730,9 @@ bool ParallelPvalues::State::may_hand_over(const SimulationProgress& p,
   // it declines.
   const std::size_t now = handed_samples_now.load(std::memory_order_relaxed);
   if (now > 0 && now + samples > limits.handed_samples) return true;
+  // Waited for under the lock.
+  if (limits.spine_waits_for_helpers)
+    return helpers * limits.queued_per_helper > 0;
   return queued.load(std::memory_order_relaxed) <
          helpers * limits.queued_per_helper;
 }
@@ -666,7 +775,8 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
 // decides under the lock).
 bool ParallelPvalues::State::may_team(const SimulationProgress& p) const {
   if (helpers == 0 || workers < limits.team_workers ||
-      idle_now.load(std::memory_order_relaxed) == 0)
+      (!limits.spine_waits_for_helpers &&
+       idle_now.load(std::memory_order_relaxed) == 0))
     return false;
   return simulations_to_stop(p) >= static_cast<double>(limits.team_simulations);
 }
@@ -853,6 +963,11 @@ void ParallelPvalues::State::jump(Memory& m, std::uint64_t to) {
 // The spine's stream to its place, before it draws words.
 void ParallelPvalues::State::place(Memory& m) {
   if (spine.placed) return;
+  if (limits.spine_waits_for_helpers && supply &&
+      spine.offset - spine.behind.offset > supply->spacing()) {
+    Hold hold(lock);
+    await_snapshot(spine.offset);
+  }
   const std::int64_t start = now_ns();
   m.stream.seek(engine_for(0, spine.behind, spine.offset), spine.offset);
   spine.placed = true;
@@ -924,11 +1039,13 @@ void ParallelPvalues::State::helper_main(unsigned index) {
 bool ParallelPvalues::State::claim_step(Hold&, Memory& m, Step& step) {
   for (;;) {
     if (stopping || finished) return false;
+    tell_awaiting_spine();
     // The spine's next jumps first, then the chain record: every record
     // after it waits for both.
     if (claim_snapshots(limits.snapshots_urgent, step)) return true;
     if (team.open() && team_id != m.last_team && room_in_team()) {
       m.last_team = team_id;
+      team_joined = team_id;
       team.join();
       if (team_plan == nullptr) {
         const Slot& s = slot(team_record);
@@ -1011,6 +1128,7 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
       // A roll-back (or the end) counted it out already.
       Tallies::add(tally.dropped);
     }
+    tell_awaiting_spine();
   }
   m.after_record(limits.kept_plan_bytes);
 }
@@ -1020,7 +1138,7 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
 bool ParallelPvalues::State::warm_up_wanted() {
   if (workers < limits.warm_workers || limits.warm_simulations <= 0)
     return false;
-  warm_next = std::max(warm_next, spine_at + 1);
+  warm_next = std::max(warm_next, spine_at + (awaiting_warm_up ? 0 : 1));
   // Warm-ups cost helpers' time, which slows the spine's processor too on
   // a machine whose cores share their clock and memory. Where few records
   // turn out foretold (a table of records that stop early), only one in
@@ -1063,8 +1181,11 @@ void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
   const Hold hold(lock);
   --warming;
   ++warmed_count;
+  tell_awaiting_spine();
   Slot& s = slot(n);
-  if (s.number != n || !full) return;
+  if (s.number != n) return;
+  s.warm_done = true;
+  if (!full) return;
   ++foretold_count;
   s.foretold = true;
   s.words_per_simulation = words;
@@ -1100,6 +1221,7 @@ void ParallelPvalues::State::produce(std::size_t lane) {
   Tallies::add(tally.snapshot_batches);
   const Hold hold(lock);
   --producing;
+  tell_awaiting_spine();
 }
 
 // ---------------------------------------------------------------------
@@ -1209,6 +1331,7 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   slot.handed = false;
   slot.out = false;
   slot.warmed = false;
+  slot.warm_done = false;
   slot.foretold = false;
   s.samples_held += slot.trajectory.size();
   s.bytes.add(slot.trajectory.size() * sizeof(Sample));

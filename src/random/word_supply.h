@@ -68,6 +68,13 @@ class WordSupply {
   bool can_produce() const noexcept;
   // Whether no lane's next batch fits above the low mark, busy or not.
   bool ring_full() const noexcept;
+  // Whether the snapshot of `offset` lies within the ring's reach above
+  // the low mark now, made or not: the lanes can make it without the mark
+  // moving on.
+  bool within_reach(std::uint64_t offset) const noexcept {
+    return (offset / spacing_ / batch_ + 1) * batch_ <=
+           low_.load(std::memory_order_acquire) + ring_size_;
+  }
 
   // Makes lane k's claimed batch. May throw std::bad_alloc (the jump's
   // scratch), leaving the lane claimed.
