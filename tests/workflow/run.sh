@@ -288,5 +288,19 @@ check "a refused record: the importer's message in its piece's log" 1 \
 check "a refused record: and in the workflow's output" 1 \
   "$(grep -c '^trajectory_import: error: .*chr5' bad.log)"
 
+# A record at position 0 (a telomere), which bcftools leaves out of every
+# region: the workflow stops rather than write a table without it.
+mkdir -p telomere
+awk -F'\t' -v OFS='\t' '$1 == "chr3" && !done { $2 = 0; done = 1 } { print }' \
+  calls.vcf | bgzip -c > telomere/calls.vcf.gz
+tabix -p vcf telomere/calls.vcf.gz 2> /dev/null
+workflow telomere vcf=calls.vcf.gz
+status=$?
+check "a record at position 0: the workflow fails, saying why, no table" \
+  "1 1 0" \
+  "$([ $status -ne 0 ] && echo 1) \
+$(grep -c '^check_piece.py: error: piece 4, contig chr3: the index counts 4 records, bcftools took out 3;' telomere.log) \
+$(ls telomere/out/pvalues.tsv 2> /dev/null | wc -l)"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -74,7 +74,29 @@ def test_contigs_in_file_order(tmp_path, kind, contigs):
         (str(i), name, "2") for i, name in enumerate(contigs)]
     for i, name in enumerate(contigs):
         assert (tmp_path / "out" / ("%d.region" % i)).read_text() == \
-            "%s\t1\t2147483647\n" % name
+            "%s\t1\t17592186044415\n" % name
+
+
+def test_a_contigs_region_holds_its_records_past_32_bits(tmp_path):
+    text = HEADER.replace("##contig=<ID=zeta,length=900>",
+                          "##contig=<ID=zeta,length=4000000000>") + \
+        "".join("zeta\t%d\t.\tA\tG\t.\t.\t.\tAD\t5,1\n" % pos
+                for pos in (10, 2147483647, 2147483648, 3999999999))
+    plain = tmp_path / "in.vcf"
+    plain.write_text(text)
+    path = tmp_path / "in.vcf.gz"
+    with open(path, "wb") as f:
+        subprocess.run(["bgzip", "-c", str(plain)], stdout=f, check=True)
+    subprocess.run(["bcftools", "index", "-c", str(path)], check=True)
+    done = run("contigs.py", path, tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    assert pieces(tmp_path / "out") == [("0", "zeta", "4")]
+    selected = subprocess.run(
+        ["bcftools", "view", "-H", "-R", str(tmp_path / "out" / "0.region"),
+         str(path)], capture_output=True, check=True)
+    assert [line.split(b"\t")[1] for line in
+            selected.stdout.splitlines()] == \
+        [b"10", b"2147483647", b"2147483648", b"3999999999"]
 
 
 def test_contigs_of_a_file_without_records(tmp_path):
@@ -234,3 +256,33 @@ def test_merge_of_a_missing_piece(tmp_path):
     assert merged.returncode == 2
     assert "1.pvalues.tsv" in merged.stderr.decode()
     assert not (tmp_path / "out.tsv").exists()
+
+
+LIST = "piece\tcontig\trecords\n0\tchr1\t4\n1\tHLA-A*01:01\t.\n"
+
+
+@pytest.mark.parametrize("piece,log,status,message", [
+    ("0", "trajectory_import: 4 sites, 5 records, 0 sites without an "
+     "allele, 0 sample values without counts\n", 0, ""),
+    ("0", "[W::tbx_parse1] Coordinate <= 0 detected.\ntrajectory_import: 3 "
+     "sites, 3 records, 0 sites without an allele, 0 sample values without "
+     "counts\n", 1, "piece 0, contig chr1: the index counts 4 records, "
+     "bcftools took out 3;"),
+    ("0", "trajectory_import: 1 site, 1 record, 0 sites without an allele, "
+     "0 sample values without counts\n", 1, "the index counts 4 records, "
+     "bcftools took out 1;"),
+    # An index without counts: nothing to compare.
+    ("1", "trajectory_import: 9 sites, 9 records\n", 0, ""),
+    ("0", "trajectory_import: error: line 3: bad.\n", 1,
+     "has no summary line of trajectory_import"),
+    ("2", "trajectory_import: 4 sites, 4 records\n", 1, "has no piece 2"),
+])
+def test_check_piece(tmp_path, piece, log, status, message):
+    (tmp_path / "pieces.tsv").write_text(LIST)
+    (tmp_path / "import.log").write_text(log)
+    done = run("check_piece.py", tmp_path / "pieces.tsv", piece,
+               tmp_path / "import.log")
+    assert done.returncode == status
+    assert message in done.stderr.decode()
+    if status == 0:
+        assert done.stderr == b""

@@ -25,8 +25,10 @@ import os
 import struct
 import sys
 
-# A regions file's end: past any position a VCF or BCF record can have.
-REGION_END = (1 << 31) - 1
+# A regions file's end: the largest bcftools accepts (the reach of a CSI
+# index), past every record an indexed file can hold. Chromosomes longer
+# than 2^31 (axolotl, lungfish) have records beyond a 32-bit end.
+REGION_END = (1 << 44) - 1
 TBI_PSEUDO_BIN = 37450
 
 
