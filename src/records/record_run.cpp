@@ -231,6 +231,9 @@ void RecordRun::State::write_done() {
       r.trajectory = std::move(front.trajectory);
       r.samples = std::move(front.samples);
       r.pvalue = front.pvalue;
+      const bool written_out = writer(r);
+      // Only now is the record written: finish() returns once the last
+      // one is, and whatever the writer did happens before it returns.
       front.done.store(false, std::memory_order_relaxed);
       window_bytes.fetch_sub(front.bytes);
       first.store(f + 1);
@@ -238,7 +241,7 @@ void RecordRun::State::write_done() {
         std::lock_guard<std::mutex> hold(lock);
         room.notify_one();
       }
-      if (!writer(r)) {
+      if (!written_out) {
         stop.store(true);
         std::lock_guard<std::mutex> hold(lock);
         work.notify_all();
