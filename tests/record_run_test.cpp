@@ -73,11 +73,19 @@ tp::RecordRunCounters expect_same_run(const std::vector<Input>& table,
                                       const RecordRunLimits& limits = {},
                                       std::uint32_t seed = 42,
                                       std::int32_t max_simulations = 10000) {
-  std::vector<RecordRun::Result> results;
+  struct Result {
+    std::string name;
+    Trajectory trajectory;
+    std::string samples;
+    double pvalue;
+  };
+  std::vector<Result> results;
   RecordRun run(
       seed, workers, max_simulations, 100,
-      [&](RecordRun::Result& r) {
-        results.push_back(std::move(r));
+      [&](const RecordRun::Line& r) {
+        results.push_back({std::string(r.name),
+                           Trajectory(r.trajectory.begin(), r.trajectory.end()),
+                           std::string(r.samples), r.pvalue});
         return true;
       },
       limits);
@@ -85,9 +93,16 @@ tp::RecordRunCounters expect_same_run(const std::vector<Input>& table,
   EXPECT_TRUE(run.finish());
   EXPECT_EQ(results.size(), table.size());
   for (std::size_t i = 0; i < std::min(results.size(), table.size()); ++i) {
-    const RecordRun::Result& r = results[i];
+    const Result& r = results[i];
     EXPECT_EQ(r.name, table[i].name) << i;
-    EXPECT_EQ(r.trajectory.size(), table[i].trajectory.size()) << i;
+    EXPECT_TRUE(r.trajectory.size() == table[i].trajectory.size() &&
+                std::equal(r.trajectory.begin(), r.trajectory.end(),
+                           table[i].trajectory.begin(),
+                           [](const tp::Sample& a, const tp::Sample& b) {
+                             return same_bits(a.alt, b.alt) &&
+                                    same_bits(a.depth, b.depth);
+                           }))
+        << i;
     std::string samples;
     tp::append_samples(samples, table[i].trajectory);
     EXPECT_EQ(r.samples, samples) << i;
@@ -171,8 +186,8 @@ TEST(RecordRun, AnyOrderAndAnySplitGiveTheSamePvalues) {
   std::map<std::string, double> whole;
   {
     std::size_t i = 0;
-    RecordRun run(42, 3, 10000, 100, [&](RecordRun::Result& r) {
-      whole[std::to_string(i++) + r.samples] = r.pvalue;
+    RecordRun run(42, 3, 10000, 100, [&](const RecordRun::Line& r) {
+      whole[std::to_string(i++).append(r.samples)] = r.pvalue;
       return true;
     });
     for (const Input& in : table) run.submit(in.name, in.trajectory);
@@ -190,9 +205,9 @@ TEST(RecordRun, AnyOrderAndAnySplitGiveTheSamePvalues) {
       const std::size_t end = std::min(order.size(), at + piece);
       std::size_t k = at;
       RecordRun run(42, 1 + static_cast<unsigned>(rng() % 4), 10000, 100,
-                    [&](RecordRun::Result& r) {
+                    [&](const RecordRun::Line& r) {
                       const double want =
-                          whole[std::to_string(order[k]) + r.samples];
+                          whole[std::to_string(order[k]).append(r.samples)];
                       EXPECT_TRUE(same_bits(r.pvalue, want)) << order[k];
                       ++k;
                       return true;
@@ -212,7 +227,7 @@ TEST(RecordRun, AnyOrderAndAnySplitGiveTheSamePvalues) {
 }
 
 TEST(RecordRun, EmptyRunAbortAndAWriterThatStops) {
-  const auto never = [](RecordRun::Result&) {
+  const auto never = [](const RecordRun::Line&) {
     ADD_FAILURE() << "a record was written";
     return true;
   };
@@ -235,7 +250,7 @@ TEST(RecordRun, EmptyRunAbortAndAWriterThatStops) {
   // after it is written, and the producer learns it.
   int lines = 0;
   RecordRun run(42, 3, 10000, 100,
-                [&](RecordRun::Result&) { return ++lines < 3; });
+                [&](const RecordRun::Line&) { return ++lines < 3; });
   bool refused = false;
   for (int i = 0; i < 2000 && !refused; ++i)
     refused = !run.submit(named("r", i), maker.make(0, 20));

@@ -223,11 +223,11 @@ ReadEnd run_record_streams(tp::LineReader& reader, RecordSink& sink,
   // Each line is written by the worker that finishes the last record it
   // waits for, while this thread reads and queues the next.
   tp::RecordRun pvalues(settings.seed, settings.threads, max_simulations,
-                        max_hits, [&](tp::RecordRun::Result& r) {
+                        max_hits, [&](const tp::RecordRun::Line& r) {
                           return sink.put(r.name, r.pvalue, r.samples);
                         });
   const ReadEnd end = read_records(reader, [&](const tp::Record& record) {
-    return pvalues.submit(std::string(record.name), record.trajectory);
+    return pvalues.submit(record.name, record.trajectory);
   });
   pvalues.finish();
   return end;

@@ -34,9 +34,16 @@ struct Slot {
   std::atomic<bool> done{false};
 };
 
-std::size_t slot_bytes(const std::string& name, const Trajectory& t) {
+std::size_t slot_bytes(std::string_view name, std::span<const Sample> t) {
   // The trajectory, and about as much again for the line's text.
   return sizeof(Slot) + name.size() + 2 * t.size() * sizeof(Sample);
+}
+
+// Gives a buffer's room back when it is larger than a slot keeps.
+template <class Buffer>
+void trim(Buffer& b, std::size_t kept_bytes) {
+  if (b.capacity() * sizeof(typename Buffer::value_type) > kept_bytes)
+    Buffer().swap(b);
 }
 
 // One record's remaining simulations, cut into ranges (see the header).
@@ -78,9 +85,10 @@ struct Share {
 
 // A worker's own memory.
 struct Worker {
-  Worker(std::size_t cache_bytes) : context(cache_bytes) {}
+  explicit Worker(std::size_t cache_bytes) : context(cache_bytes) {}
   SimulationContext context;
   RecordWords words;
+  std::string text;  // the record's key text
 };
 
 }  // namespace
@@ -222,18 +230,18 @@ bool RecordRun::State::all_written() const {
 void RecordRun::State::write_done() {
   for (;;) {
     if (writing.exchange(true)) return;
-    Result r;
     for (;;) {
       const std::uint64_t f = first.load();
       Slot& front = slot(f);
       if (stop.load() || f >= submitted.load() || !front.done.load()) break;
-      r.name = std::move(front.name);
-      r.trajectory = std::move(front.trajectory);
-      r.samples = std::move(front.samples);
-      r.pvalue = front.pvalue;
-      const bool written_out = writer(r);
+      const Line line{front.name, front.trajectory, front.samples,
+                      front.pvalue};
+      const bool written_out = writer(line);
       // Only now is the record written: finish() returns once the last
       // one is, and whatever the writer did happens before it returns.
+      trim(front.name, limits.kept_slot_bytes);
+      trim(front.trajectory, limits.kept_slot_bytes);
+      trim(front.samples, limits.kept_slot_bytes);
       front.done.store(false, std::memory_order_relaxed);
       window_bytes.fetch_sub(front.bytes);
       first.store(f + 1);
@@ -304,9 +312,12 @@ void RecordRun::State::run_worker() {
 }
 
 double RecordRun::State::simulate(Worker& w, Slot& slot) {
-  std::string text = record_text(slot.name, slot.trajectory);
+  std::string& text = w.text;
+  text.assign(slot.name);
+  append_samples(text, slot.trajectory);
   const ArsStream stream = record_stream(seed, text);
   slot.samples.assign(text, slot.name.size());
+  trim(text, limits.kept_plan_bytes);
   SimulationContext& c = w.context;
   double pvalue = 0.0;
   if (!c.prepare(slot.trajectory, GatePolicy::automatic)) {
@@ -451,7 +462,8 @@ RecordRun::~RecordRun() {
   for (std::thread& t : state_->threads) t.join();
 }
 
-bool RecordRun::submit(std::string name, Trajectory trajectory) {
+bool RecordRun::submit(std::string_view name,
+                       std::span<const Sample> trajectory) {
   State& s = *state_;
   const std::size_t bytes = slot_bytes(name, trajectory);
   const std::uint64_t n = s.submitted.load(std::memory_order_relaxed);
@@ -469,8 +481,8 @@ bool RecordRun::submit(std::string name, Trajectory trajectory) {
   }
   if (s.stop.load()) return false;
   Slot& slot = s.slot(n);
-  slot.name = std::move(name);
-  slot.trajectory = std::move(trajectory);
+  slot.name.assign(name);
+  slot.trajectory.assign(trajectory.begin(), trajectory.end());
   slot.bytes = bytes;
   slot.samples_count.store(slot.trajectory.size(), std::memory_order_relaxed);
   s.window_bytes.fetch_add(bytes);

@@ -40,7 +40,9 @@
 //   or shares, finish() for the last line, an owner for its members.
 //
 // Memory: the window holds at most window_records records and about
-// window_bytes of their trajectories and text; plans being simulated hold
+// window_bytes of their trajectories and text (its slots keep their room
+// for the next records, up to kept_slot_bytes each, so that a steady run
+// allocates nothing per record); plans being simulated hold
 // at most plan_samples samples together (about 1.7 KiB each), or one
 // record; each worker's term cache is an equal share of term_cache_bytes
 // (at most 8 MiB), and a plan over kept_plan_bytes is given back after its
@@ -55,7 +57,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "table/sample.h"
@@ -69,6 +73,7 @@ struct RecordRunLimits {
   std::size_t share_samples = 1024;
   std::size_t term_cache_bytes = std::size_t{32} << 20;
   std::size_t kept_plan_bytes = std::size_t{4} << 20;
+  std::size_t kept_slot_bytes = std::size_t{2} << 10;
   // Tests: share every shareable record from its first block on, whether
   // or not a worker is idle, so that the ranges are used however the
   // threads are scheduled.
@@ -86,15 +91,17 @@ struct RecordRunCounters {
 
 class RecordRun {
  public:
-  struct Result {
-    std::string name;
-    Trajectory trajectory;
-    std::string samples;  // the line's samples, as append_samples writes them
+  // A record as it is written: views of the run's copy, valid during the
+  // writer's call.
+  struct Line {
+    std::string_view name;
+    std::span<const Sample> trajectory;
+    std::string_view samples;  // the line's samples, as append_samples writes
     double pvalue = 0.0;
   };
 
   // Takes each record in input order; false stops the run (as abort()).
-  using Writer = std::function<bool(Result&)>;
+  using Writer = std::function<bool(const Line&)>;
 
   RecordRun(std::uint32_t seed, unsigned workers, std::int32_t max_simulations,
             std::int32_t max_hits, Writer writer,
@@ -103,9 +110,9 @@ class RecordRun {
   RecordRun(const RecordRun&) = delete;
   RecordRun& operator=(const RecordRun&) = delete;
 
-  // Queues a record, waiting while the window is full. Returns false once
-  // abort() was called: the record was not queued.
-  bool submit(std::string name, Trajectory trajectory);
+  // Queues a copy of a record, waiting while the window is full. Returns
+  // false once the run was stopped: the record was not queued.
+  bool submit(std::string_view name, std::span<const Sample> trajectory);
 
   // No more records will be submitted: waits until every record is
   // written. False when the run was stopped (abort(), or the writer).
