@@ -333,6 +333,14 @@ double RecordRun::State::simulate(Worker& w, Slot& slot) {
           if (stop.load(std::memory_order_relaxed)) return true;
           if (!shareable || p.simulations == 0) return false;
           if (limits.always_share) return true;
+          // Not for a record whose hits foretell its stop within a few
+          // ranges: the members' start (their scratch, the cache's
+          // entries) would cost more than they bring.
+          if (p.hits > 0 &&
+              (std::int64_t{max_hits} + 1) * p.simulations / p.hits -
+                      p.simulations <
+                  4 * static_cast<std::int64_t>(range_simulations))
+            return false;
           // Worth it once a worker could join: one is idle, or none is
           // left to start and no record waits for one.
           if (idle.load(std::memory_order_relaxed) > 0) return true;
