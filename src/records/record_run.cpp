@@ -393,11 +393,11 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
     std::lock_guard<std::mutex> hold(lock);
     ++counters.shares;
     shares.push_back(&share);
-    if (idle.load() > 0) {
-      work.notify_all();
-    } else if (claimed.load() == submitted.load()) {
-      start_workers(max_workers);
-    }
+    // Every worker may join, those not started yet too: workers idle for
+    // want of records, or kept from them by the plans' bound, would
+    // otherwise leave the rest of the processors unused.
+    work.notify_all();
+    start_workers(max_workers);
   }
   std::uint64_t own = 0, again = 0;
   for (std::size_t read = 0; read < share.ranges;) {
