@@ -269,10 +269,11 @@ void RecordRun::State::write_done() {
 
 // Under the lock. Thread creation is rare (at most max_workers times a run).
 void RecordRun::State::start_workers(unsigned wanted) {
-  while (wanted-- > 0 && threads.size() < max_workers) {
+  while (wanted-- > 0 && !stop.load() &&
+         started.load(std::memory_order_relaxed) < max_workers) {
     threads.emplace_back([this] { run_worker(); });
     ++counters.workers_started;
-    started.store(static_cast<unsigned>(threads.size()));
+    started.fetch_add(1);
   }
 }
 
@@ -467,7 +468,17 @@ RecordRun::RecordRun(std::uint32_t seed, unsigned workers,
 
 RecordRun::~RecordRun() {
   abort();
-  for (std::thread& t : state_->threads) t.join();
+  // Workers may start others until they see the stop: join until none is
+  // left.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> hold(state_->lock);
+      threads.swap(state_->threads);
+    }
+    if (threads.empty()) return;
+    for (std::thread& t : threads) t.join();
+  }
 }
 
 bool RecordRun::submit(std::string_view name,
