@@ -137,9 +137,10 @@ TEST(RecordRun, SmallLimitsChangeNoResult) {
   rows[1].limits.window_bytes = 64;
   rows[2].what = "plans of one record at a time";
   rows[2].limits.plan_samples = 1;
-  rows[3].what = "tiny term caches, every plan given back";
+  rows[3].what = "tiny term caches, every plan and slot's room given back";
   rows[3].limits.term_cache_bytes = 1;
   rows[3].limits.kept_plan_bytes = 0;
+  rows[3].limits.kept_slot_bytes = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     expect_same_run(table, 4, row.limits);
