@@ -9,7 +9,8 @@ before the next round starts, so that drift in the machine's load falls on
 all of them alike, and the median of the rounds is the figure. Every run's
 standard output must equal the first run's of its table and mode, byte for
 byte, or the script stops with status 1. Peak memory is the largest
-maximum resident set size of a table's runs (wait4's rusage).
+maximum resident set size of a table's runs (GNU time's %M, whose own
+start, about 3 ms, is in every time: compare times of one table only).
 
 Tables (made once into --data, default build/bench-data):
   whole   tools/make_table.py --records 2500 --seed 1 --timepoints 40
@@ -26,13 +27,17 @@ Usage: bench/streams.py [--binary B] [--rounds R] [--tables LIST]
           default thread count (no TRAJECTORY_PVALUE_THREADS) runs too
 """
 import argparse
+import hashlib
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Debian's package time; without it the peak memory column is 0.
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 TABLES = {
     "whole": (2500, 1, 40),
     "large": (100000, 1, 40),
@@ -77,16 +82,25 @@ def run_once(binary, table, mode, cpus, threads):
     env.pop("TRAJECTORY_PVALUE_THREADS", None)
     if threads:
         env["TRAJECTORY_PVALUE_THREADS"] = str(threads)
-    start = time.perf_counter()
-    p = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), binary],
-                         stdin=open(table, "rb"), stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=env)
-    out = p.stdout.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    elapsed = time.perf_counter() - start
+    with tempfile.NamedTemporaryFile("r") as rss:
+        # GNU time's own figure: the rusage of a child forked from this
+        # script would count the script's memory too.
+        command = ["taskset", "-c", ",".join(map(str, cpus)), binary]
+        if GNU_TIME:
+            command = [GNU_TIME, "-f", "%M", "-o", rss.name] + command
+        digest = hashlib.sha256()
+        start = time.perf_counter()
+        p = subprocess.Popen(command, stdin=open(table, "rb"),
+                             stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=env)
+        for chunk in iter(lambda: p.stdout.read(1 << 16), b""):
+            digest.update(chunk)
+        status = p.wait()
+        elapsed = time.perf_counter() - start
+        peak = int(rss.read().split()[-1]) / 1024 if GNU_TIME else 0.0
     if status != 0:
         sys.exit(f"streams: {binary} failed on {table} ({mode}, {len(cpus)})")
-    return elapsed, out, usage.ru_maxrss / 1024
+    return elapsed, digest.hexdigest(), peak
 
 
 def main():
