@@ -9,11 +9,20 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "stats/trajectory_test.h"
 
 namespace tp::test {
+
+// A name made of a prefix and a number. Appended, not "r" + to_string: GCC
+// 12 misreads that as an overlapping copy (-Wrestrict).
+inline std::string named(const char* prefix, long number) {
+  std::string name = prefix;
+  name += std::to_string(number);
+  return name;
+}
 
 // Kinds: 0 background, 1 absent, 2 rising, 3 transient, 4 high background.
 class RecordMaker {

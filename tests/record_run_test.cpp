@@ -21,14 +21,6 @@
 
 namespace {
 
-// Appended, not "r" + to_string: GCC 12 misreads that as an overlapping
-// copy (-Wrestrict).
-std::string named(const char* prefix, long number) {
-  std::string name = prefix;
-  name += std::to_string(number);
-  return name;
-}
-
 using tp::RecordRun;
 using tp::RecordRunLimits;
 using Trajectory = std::vector<tp::Sample>;
@@ -171,7 +163,7 @@ TEST(RecordRun, LongRecordsChangeNoResult) {
   tp::test::RecordMaker maker(9);
   std::vector<Input> table;
   for (int i = 0; i < 3; ++i)
-    table.push_back({named("long", i), maker.make(i % 5, 3000)});
+    table.push_back({tp::test::named("long", i), maker.make(i % 5, 3000)});
   expect_same_run(table, 4);
   RecordRunLimits limits;
   limits.always_share = true;
@@ -242,7 +234,7 @@ TEST(RecordRun, EmptyRunAbortAndAWriterThatStops) {
   {
     RecordRun run(42, 3, 100000000, 100000, never);
     for (int i = 0; i < 6; ++i)
-      ASSERT_TRUE(run.submit(named("r", i), maker.make(2, 500)));
+      ASSERT_TRUE(run.submit(tp::test::named("r", i), maker.make(2, 500)));
     run.abort();
     EXPECT_FALSE(run.submit("late", maker.make(0, 5)));
     EXPECT_FALSE(run.finish());
@@ -254,7 +246,7 @@ TEST(RecordRun, EmptyRunAbortAndAWriterThatStops) {
                 [&](const RecordRun::Line&) { return ++lines < 3; });
   bool refused = false;
   for (int i = 0; i < 2000 && !refused; ++i)
-    refused = !run.submit(named("r", i), maker.make(0, 20));
+    refused = !run.submit(tp::test::named("r", i), maker.make(0, 20));
   EXPECT_FALSE(run.finish());
   EXPECT_EQ(lines, 3);
 }

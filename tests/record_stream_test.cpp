@@ -25,14 +25,6 @@
 
 namespace {
 
-// Appended, not "r" + to_string: GCC 12 misreads that as an overlapping
-// copy (-Wrestrict).
-std::string named(const char* prefix, long number) {
-  std::string name = prefix;
-  name += std::to_string(number);
-  return name;
-}
-
 using tp::ArsStream;
 using tp::ArsVariant;
 
@@ -191,7 +183,7 @@ TEST(RecordPvalue, SameAsThePlainLoopOnTheRecordsWords) {
     const int points = i % 3 == 0 ? 40 : 1 + i % 17;
     tp::Trajectory t = maker.make(kind, points);
     if (i % 7 == 0) t = maker.mutate(t);
-    const std::string name = named("r", i);
+    const std::string name = tp::test::named("r", i);
     std::string text = name;
     tp::append_samples(text, t);
     const auto seed = static_cast<std::uint32_t>(i % 4 == 0 ? 42 : i * 977);
@@ -209,7 +201,7 @@ TEST(RecordPvalue, RangesReadInOrderGiveTheWholeRun) {
   tp::RecordWords words;
   for (int i = 0; i < 40; ++i) {
     const tp::Trajectory t = maker.make(i % 5, 30);
-    const std::string text = named("x", i);
+    const std::string text = tp::test::named("x", i);
     const ArsStream s = tp::record_stream(42, text);
     const double whole = tp::record_pvalue(context, words, s, t, 3000, 100);
     if (!context.prepare(t, tp::GatePolicy::automatic)) continue;
@@ -286,7 +278,7 @@ TEST(RecordPvalueStatistics, NullShareAtFivePercent) {
       std::binomial_distribution<int> alt(depth, f);
       t.push_back({static_cast<double>(alt(rng)), static_cast<double>(depth)});
     }
-    std::string text = named("null", i);
+    std::string text = tp::test::named("null", i);
     tp::append_samples(text, t);
     record_low += tp::record_pvalue(context, words, tp::record_stream(42, text),
                                     t, 10000, 100) <= 0.05;
