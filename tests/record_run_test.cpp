@@ -52,10 +52,10 @@ double serial_pvalue(std::uint32_t seed, const Input& in,
                      std::int32_t max_simulations) {
   static thread_local tp::SimulationContext context;
   static thread_local tp::RecordWords words;
-  return tp::record_pvalue(
-      context, words,
-      tp::record_stream(seed, tp::record_text(in.name, in.trajectory)),
-      in.trajectory, max_simulations, 100);
+  static thread_local std::string text;
+  return tp::record_pvalue(context, words,
+                           tp::record_key(seed, in.name, in.trajectory, text),
+                           in.trajectory, max_simulations, 100);
 }
 
 // Runs the table through a RecordRun; checks order, names, samples and

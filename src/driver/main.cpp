@@ -212,10 +212,9 @@ ReadEnd run_record_streams(tp::LineReader& reader, RecordSink& sink,
     tp::RecordWords words;
     std::string text;
     return read_records(reader, [&](const tp::Record& record) {
-      text.assign(record.name);
-      tp::append_samples(text, record.trajectory);
       const double pvalue = tp::record_pvalue(
-          context, words, tp::record_stream(settings.seed, text),
+          context, words,
+          tp::record_key(settings.seed, record.name, record.trajectory, text),
           record.trajectory, max_simulations, max_hits);
       return sink.put(record.name, pvalue,
                       std::string_view(text).substr(record.name.size()));

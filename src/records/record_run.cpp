@@ -7,17 +7,17 @@
 #include <thread>
 #include <utility>
 
-#include "base/assert.h"
 #include "random/record_stream.h"
 #include "stats/record_pvalue.h"
 #include "table/trajectory_table.h"
 
 namespace tp {
 
-std::string record_text(std::string_view name, const Trajectory& trajectory) {
-  std::string text(name);
+ArsStream record_key(std::uint32_t seed, std::string_view name,
+                     const Trajectory& trajectory, std::string& text) {
+  text.assign(name);
   append_samples(text, trajectory);
-  return text;
+  return record_stream(seed, text);
 }
 
 namespace {
@@ -62,14 +62,13 @@ struct Share {
   unsigned members = 0;  // under the run's lock
   bool open = true;      // under the run's lock: members may join
 
-  std::size_t count(std::size_t r) const noexcept {
-    const std::int64_t first =
-        start + static_cast<std::int64_t>(r * range_simulations);
-    return static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(range_simulations), max_simulations - first));
-  }
   std::int64_t first(std::size_t r) const noexcept {
     return start + static_cast<std::int64_t>(r * range_simulations);
+  }
+  std::size_t count(std::size_t r) const noexcept {
+    return static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(range_simulations),
+                               max_simulations - first(r)));
   }
 
   // A range below the limit not claimed yet, or `ranges` if none.
@@ -313,12 +312,9 @@ void RecordRun::State::run_worker() {
 }
 
 double RecordRun::State::simulate(Worker& w, Slot& slot) {
-  std::string& text = w.text;
-  text.assign(slot.name);
-  append_samples(text, slot.trajectory);
-  const ArsStream stream = record_stream(seed, text);
-  slot.samples.assign(text, slot.name.size());
-  trim(text, limits.kept_plan_bytes);
+  const ArsStream stream = record_key(seed, slot.name, slot.trajectory, w.text);
+  slot.samples.assign(w.text, slot.name.size());
+  trim(w.text, limits.kept_plan_bytes);
   SimulationContext& c = w.context;
   double pvalue = 0.0;
   if (!c.prepare(slot.trajectory, GatePolicy::automatic)) {

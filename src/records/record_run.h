@@ -62,6 +62,7 @@
 #include <string_view>
 #include <vector>
 
+#include "random/ars.h"
 #include "table/sample.h"
 
 namespace tp {
@@ -128,8 +129,10 @@ class RecordRun {
   std::unique_ptr<State> state_;
 };
 
-// The text a record's stream is keyed by: its name, then its samples as
-// the output writes them.
-std::string record_text(std::string_view name, const Trajectory& trajectory);
+// A record's stream (record_stream.h), keyed by its text: `text` becomes
+// the name, then the samples as the output writes them (append_samples),
+// which the line's samples are from text.size() - name.size() on.
+ArsStream record_key(std::uint32_t seed, std::string_view name,
+                     const Trajectory& trajectory, std::string& text);
 
 }  // namespace tp
