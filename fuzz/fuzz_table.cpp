@@ -3,7 +3,8 @@
 // of inputs a second), and with TP_FUZZ_PVALUE defined also through the
 // statistic, the sampler and both p-value calculations (fuzz_pvalue, tens
 // a second: every input runs whole calculations, on the shared engine and
-// on a record's own stream). Every check ends the run
+// on a record's own stream, against tests/plain_record.h). Every check ends
+// the run
 // with a trap, so that libFuzzer keeps the input that broke it.
 //
 // The reference pieces below (splitting, conversion, formatting, quoting)
@@ -25,7 +26,11 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "random/ars.h"
+#ifdef TP_FUZZ_PVALUE
+// The record mode's plain reference: Random123's ARS and xxHash word by
+// word, with none of the program's code for either.
+#include "../tests/plain_record.h"
+#endif
 #include "random/binomial_sampler.h"
 #include "random/record_stream.h"
 #include "random/search_table.h"
@@ -348,38 +353,6 @@ void check_parse_and_format(const std::string& line, std::uint64_t line_number,
 }
 
 #ifdef TP_FUZZ_PVALUE
-// calculate_pvalue's loop drawing from a record's own stream, word after
-// word: what the fast path must give on the same words.
-double plain_record_pvalue(const tp::ArsStream& stream,
-                           std::span<const tp::Sample> samples,
-                           std::int32_t max_simulations,
-                           std::int32_t max_hits) {
-  tp::BinomialTrajectoryGenerator generator(samples);
-  tp::Engine unused(0);
-  const double observed = tp::calculate_LRT(generator.observed);
-  std::uint64_t next = 0;
-  std::int32_t hits = 0, simulations = 0;
-  while (simulations < max_simulations) {
-    for (std::size_t j = 0; j < generator.alt_generators.size(); ++j) {
-      const tp::BinomialSampler& sampler = generator.alt_generators[j].sampler;
-      std::int32_t d = 0;
-      if (sampler.uses_engine()) {
-        std::uint32_t w[2];
-        tp::ars_words(stream, next, 2, w);
-        next += 2;
-        d = sampler.search(tp::unit_from_words(w[0], w[1]));
-      } else {
-        d = sampler.draw(unused);
-      }
-      generator.simulated[j].alt = d;
-    }
-    ++simulations;
-    if (tp::calculate_LRT(generator.simulated) >= observed) ++hits;
-    if (hits > max_hits) break;
-  }
-  return tp::monte_carlo_pvalue(hits, simulations);
-}
-
 // The generator's set-up, and one simulation on a copy of the engine.
 void check_generator(std::span<const tp::Sample> samples,
                      const tp::Engine& engine) {
@@ -546,12 +519,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::string text(record.name);
     tp::append_samples(text,
                        std::vector<tp::Sample>(samples.begin(), samples.end()));
-    const tp::ArsStream stream =
-        tp::record_stream(static_cast<std::uint32_t>(h), text);
-    CHECK(
-        bits(plain_record_pvalue(stream, samples, max_simulations, max_hits)) ==
-        bits(tp::record_pvalue(record_context, record_words, stream, samples,
-                               max_simulations, max_hits)));
+    const auto seed = static_cast<std::uint32_t>(h);
+    CHECK(bits(tp::plain::record_pvalue(seed, text, samples, max_simulations,
+                                        max_hits)) ==
+          bits(tp::record_pvalue(record_context, record_words,
+                                 tp::record_stream(seed, text), samples,
+                                 max_simulations, max_hits)));
 
     check_parse_and_format(line, i + 1, record, plain);
   }
