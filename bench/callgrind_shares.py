@@ -3,7 +3,8 @@
 
 Usage: callgrind_shares.py CALLGRIND_OUT BINARY
 
-The profile must have been taken with --dump-instr=yes. With inlining, a
+Either stream mode's run can be profiled (bench/profile runs the shared
+one; TRAJECTORY_PVALUE_STREAMS=record selects the other). The profile must have been taken with --dump-instr=yes. With inlining, a
 function's symbol covers the code of everything inlined into it, so the
 engine, the unit draw and the search all show up as "BinomialSampler::draw"
 in callgrind_annotate. Here every instruction of BINARY is instead given to
@@ -21,29 +22,51 @@ import subprocess
 import sys
 
 CATEGORIES = [
-    ("engine (MT19937 words, block kernels, jump-ahead, snapshots)",
-     r"Mt19937|WordStream|WordSupply|MtJump|temper|refill|twist|next_word|"
-     r"extend_(avx2|baseline|body)|combine_body|combine_|Gf2|gf2_"),
-    # The fast path the binary runs.
-    ("draw kernel: guide tables and threshold comparisons",
-     r"draw_avx2|draw_baseline|draw_body|draw_simulations|draw_one|"
-     r"DrawTables::draw\b|guide"),
-    ("draw kernel: value from position", r"value_at"),
+    # Patterns name functions as the code spells them today (src/random,
+    # src/stats, src/records, src/parallel); a member is matched with its
+    # class ("WordStream::"), so that a template argument naming the class
+    # (run_simulations<tp::WordStream, ...>) does not pull the loop into it.
+    # Within one frame the first category that matches wins.
+    ("engine, shared mode (MT19937 block kernels, jump-ahead, snapshots)",
+     r"Mt19937::|WordStream::|WordSupply::|MtJump|tempered|temper_|twist_|"
+     r"next_word|extend_(avx512|avx2|baseline|body)|combine_|Gf2|gf2_"),
+    ("engine, record mode (ARS-7 blocks)",
+     r"blocks_(baseline|aesni|vaes256|vaes)|ars_words|ars4x32_7|aes_round|"
+     r"round_keys|RecordWords::"),
+    ("record key (XXH3-128 of the record's text)",
+     r"XXH|record_key|record_stream$"),
+    # The draw kernel: compared draws (the keys' high words, records whose
+    # tables are short) and guided ones (guide entries, exact draws).
+    ("draw kernel: compared draws",
+     r"compared_(baseline|portable|avx2|avx512|lanes)|ComparedGroups|"
+     r"build_compared"),
+    ("draw kernel: guided draws (guide entries, exact draws)",
+     r"draw_(baseline|portable|avx2|avx512|body)|draw_groups_|guide_entr|"
+     r"^guided$|DrawTables::(draw|guided)$|build_guides|exact_draw|walk_value|"
+     r"word_at|unit_of"),
     # Simulations decided without their statistic (the gate).
     ("gate: words against the samplers' cuts",
-     r"cuts_(avx512|avx2|portable)|beyond_cuts|score_past_cuts"),
-    ("gate: decided totals (draws against their ranges, rows moved up)",
-     r"score_undecided|within_ranges|score_rows"),
+     r"cuts_(portable|avx2|avx512)|beyond_cuts|score_past_cuts"),
+    ("gate: decided totals (draws against their ranges)",
+     r"score_undecided|within_ranges|total_decides"),
     ("gate: bounds built per record",
-     r"RecordGate::|TotalBound::|frequency_part|entropy_part|build_gate"),
-    ("statistic over band masks (masks, cached terms, sums)",
-     r"masked_statistic|cached_statistics|outside_masks|masks_avx2|"
-     r"masks_portable|score_drawn|score_block|TermCache::terms"),
+     r"RecordGate::|TotalBound::|frequency_part|entropy_part|counts_part|"
+     r"build_gate"),
+    # The statistic of the simulations left.
+    ("statistic: split sums over the samples outside their bands",
+     r"outside_statistic|TermCache::split$|split_terms"),
+    ("statistic: band masks",
+     r"masks_(portable|baseline|avx2|avx512)|outside_masks"),
+    ("statistic: cached terms, block and range loops",
+     r"cached_statistics|readable_statistic|score_groups|score_rows|"
+     r"score_drawn|score_block|score_range|count_range|TermCache::terms"),
     ("term cache upkeep (entries, bands, new terms)",
-     r"TermCache::|pthread_mutex"),
+     r"TermCache::|bands_(portable|baseline|avx2|avx512)|sample_bands|"
+     r"bound_one|narrow_mask|pthread_mutex"),
     ("record set-up (plan, samplers, search and draw tables)",
-     r"RecordPlan::|within_model|DrawTables::build|build_search_table|"
-     r"exact_threshold|remaining|threshold_word|unit_of|"
+     r"RecordPlan::|within_model|split_rounding_bound|DrawTables::build$|"
+     r"fill_entries|build_search_table|exact_threshold|^remaining$|"
+     r"threshold_word|SimulationContext::prepare|BlockScratch::prepare|"
      r"BinomialSampler::BinomialSampler|lgamma|__ieee754_exp|^exp|"
      r"nextafter|ldexp|scalbn"),
     # The readable path, and what both share.
@@ -53,15 +76,19 @@ CATEGORIES = [
     ("log (libm)", r"__ieee754_log|^log(@|$)|__log"),
     ("calculate_LRT: rest (sqrt, floor, ceil inline)",
      r"calculate_LRT|outside_band|sqrt|floor|ceil"),
-    ("simulation loop (blocks, generator, hit counting)",
-     r"calculate_pvalue|TrajectoryGenerator|AltGenerator|"
-     r"PvalueCalculator|BlockScratch|block_words|constant_outcome_pvalue|"
-     r"is_hit|draw_block"),
+    ("simulation loop (blocks, hit counting, the record's p-value)",
+     r"calculate_pvalue|run_simulations|record_pvalue|PvalueCalculator::|"
+     r"unsimulated_pvalue|constant_outcome_pvalue|block_words|is_hit"),
+    ("threaded runs (record run, spine, teams, forecasts)",
+     r"RecordRun|record_run|ParallelPvalues|Spine|spine|Team|team_|Forecast|"
+     r"forecast|"
+     r"parallel_pvalue|std::thread|pthread_|futex|__lll_"),
     ("memory fills and copies (libc)", r"memset|memcpy|memmove"),
     ("parsing", r"parse_record|convert_number|convert_plain_integer|LineReader|"
                 r"memchr|strtof|____strtof|round_and_return|str_to_mpn|read_fd"),
     ("formatting", r"append_record_line|append_number|append_decimal|printf|"
-                   r"format_|put_number|__mpn_|hack_digit|_IO_|outstring|"
+                   r"format_|put_number|put_decimal|append_samples|__mpn_|hack_digit|"
+                   r"_IO_|outstring|"
                    r"__strchrnul"),
     ("write syscalls (user side)", r"write_all|write_message|^write|__libc_write|__GI___libc_write"),
     ("driver (records, messages)", r"^run$|^main$|progress|summary"),
