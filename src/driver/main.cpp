@@ -26,8 +26,14 @@
 
 namespace {
 
-constexpr std::int32_t max_simulations = 10000;
+constexpr std::int32_t default_max_simulations = 10000;
 constexpr std::int32_t max_hits = 100;
+// The simulation limit's range: from one past the hits allowed, so that a
+// record can always stop at its 101st hit, to a limit whose counts (words
+// of a record's stream, simulations plus a range's rounding) stay far
+// within the 32- and 64-bit counters that carry them.
+constexpr std::int32_t least_max_simulations = max_hits + 1;
+constexpr std::int32_t most_max_simulations = 1000000000;
 constexpr double surprising_pvalue = 0.05;
 constexpr std::int64_t progress_interval = 10000;
 
@@ -56,8 +62,9 @@ constexpr std::string_view usage_text =
     "\n"
     "Without arguments, each p-value comes from a parametric bootstrap of a\n"
     "band-limited likelihood-ratio statistic against the pooled frequency\n"
-    "capped at 0.01: up to 10000 simulations, stopping after the 101st\n"
-    "simulation that reaches the observed statistic; random engine MT19937\n"
+    "capped at 0.01: up to 10000 simulations (or the limit below), stopping\n"
+    "after the 101st simulation that reaches the observed statistic, so no\n"
+    "p-value is below 1/(limit + 1); random engine MT19937\n"
     "seeded with 42, shared by all records in input order. With any\n"
     "arguments (other than the single options below), the calculation is\n"
     "skipped and every p-value is 0.\n"
@@ -73,6 +80,10 @@ constexpr std::string_view usage_text =
     "      machines (see man trajectory_pvalue).\n"
     "  TRAJECTORY_PVALUE_SEED=N  0 to 4294967295, default 42: the engine's\n"
     "      seed, or part of every record's key.\n"
+    "  TRAJECTORY_PVALUE_MAX_SIMULATIONS=N  101 to 1000000000, default\n"
+    "      10000: the most simulations a record runs. Only records that\n"
+    "      hit rarely run more, and each costs in proportion; raise it when\n"
+    "      p-values below 1/10001 must count, as among a genome's tests.\n"
     "  TRAJECTORY_PVALUE_THREADS=N  at most N threads (see below).\n"
     "\n"
     "Standard error: a warning in skip mode, a progress line every 10000\n"
@@ -87,8 +98,9 @@ constexpr std::string_view usage_text =
     "The output is the same for any number.\n"
     "\n"
     "Exit status: 0 after a complete run; 1 when a number cannot be\n"
-    "converted (the run stops at that record), or TRAJECTORY_PVALUE_STREAMS\n"
-    "or TRAJECTORY_PVALUE_SEED has a value other than those above; 2 when\n"
+    "converted (the run stops at that record), or TRAJECTORY_PVALUE_STREAMS,\n"
+    "TRAJECTORY_PVALUE_SEED or TRAJECTORY_PVALUE_MAX_SIMULATIONS has a value\n"
+    "other than those above; 2 when\n"
     "reading the input or\n"
     "writing the output fails, or TRAJECTORY_PVALUE_THREADS is not a\n"
     "whole number from 1.\n"
@@ -122,8 +134,23 @@ bool parse_seed(std::string_view text, std::uint32_t& value) {
   return true;
 }
 
+// A whole decimal number from least_max_simulations to
+// most_max_simulations, nothing else (leading zeros allowed).
+bool parse_max_simulations(std::string_view text, std::int32_t& value) {
+  if (text.empty()) return false;
+  std::int64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = std::min<std::int64_t>(v * 10 + (c - '0'), most_max_simulations + 1);
+  }
+  if (v < least_max_simulations || v > most_max_simulations) return false;
+  value = static_cast<std::int32_t>(v);
+  return true;
+}
+
 struct Settings {
   bool skip = false;
+  std::int32_t max_simulations = default_max_simulations;
   unsigned threads = 1;
   bool record_streams = false;
   std::uint32_t seed = tp::engine_seed;
@@ -215,7 +242,7 @@ ReadEnd run_record_streams(tp::LineReader& reader, RecordSink& sink,
       const double pvalue = tp::record_pvalue(
           context, words,
           tp::record_key(settings.seed, record.name, record.trajectory, text),
-          record.trajectory, max_simulations, max_hits);
+          record.trajectory, settings.max_simulations, max_hits);
       return sink.put(record.name, pvalue,
                       std::string_view(text).substr(record.name.size()));
     });
@@ -223,7 +250,7 @@ ReadEnd run_record_streams(tp::LineReader& reader, RecordSink& sink,
   // Each line is written by the worker that finishes the last record it
   // waits for, while this thread reads and queues the next.
   auto pvalues = std::make_unique<tp::RecordRun>(
-      settings.seed, settings.threads, max_simulations, max_hits,
+      settings.seed, settings.threads, settings.max_simulations, max_hits,
       [&](const tp::RecordRun::Line& r) {
         return sink.put(r.name, r.pvalue, r.samples);
       });
@@ -280,8 +307,8 @@ int run(const Settings& settings) {
   } else if (!skip && threads > 1) {
     // The records the workers finish come back in input order on a
     // thread of their own, while this one reads and queues the next.
-    tp::ParallelPvalues pvalues(settings.seed, threads, max_simulations,
-                                max_hits);
+    tp::ParallelPvalues pvalues(settings.seed, threads,
+                                settings.max_simulations, max_hits);
     std::thread writing([&] {
       tp::ParallelPvalues::Result r;
       while (pvalues.take(r))
@@ -300,8 +327,8 @@ int run(const Settings& settings) {
     end = read_records(reader, [&](const tp::Record& record) {
       const double pvalue =
           skip ? 0.0
-               : calculator.calculate(record.trajectory, max_simulations,
-                                      max_hits);
+               : calculator.calculate(record.trajectory,
+                                      settings.max_simulations, max_hits);
       return sink.put(record.name, pvalue, record.trajectory);
     });
   }
@@ -351,8 +378,8 @@ int main(int argc, char** argv) {
   Settings settings;
   settings.skip = argc > 1;
   settings.threads = threads;
-  // Both are checked before anything is read or written: a table must not
-  // come out of a run that was asked for another mode or seed.
+  // These are checked before anything is read or written: a table must not
+  // come out of a run that was asked for another mode, seed or limit.
   const char* streams = std::getenv("TRAJECTORY_PVALUE_STREAMS");
   if (streams != nullptr && *streams != '\0') {
     const std::string_view mode = streams;
@@ -372,6 +399,16 @@ int main(int argc, char** argv) {
         std::string("trajectory_pvalue: error: TRAJECTORY_PVALUE_SEED must "
                     "be a whole number from 0 to 4294967295, not \"") +
         tp::quote_piece(seed) + "\".\n");
+    return tp::exit_bad_input;
+  }
+  const char* most = std::getenv("TRAJECTORY_PVALUE_MAX_SIMULATIONS");
+  if (most != nullptr && *most != '\0' &&
+      !parse_max_simulations(most, settings.max_simulations)) {
+    tp::write_message(
+        std::string("trajectory_pvalue: error: "
+                    "TRAJECTORY_PVALUE_MAX_SIMULATIONS must be a whole number "
+                    "from 101 to 1000000000, not \"") +
+        tp::quote_piece(most) + "\".\n");
     return tp::exit_bad_input;
   }
   return run(settings);
