@@ -30,8 +30,8 @@ release: deps
 demo: release
 	@$(RELEASE)/trajectory_pvalue < examples/trajectories.tsv
 
-# In the test builds every warning is an error.
-test: deps-test format-check lint test-release test-sanitize test-tsan
+# In the test builds every warning is an error. The fuzz step is below.
+test: deps-test format-check lint test-release test-sanitize test-tsan test-fuzz
 
 test-release: deps-test
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_TESTS=ON -DTP_WERROR=ON $(CMAKE_FLAGS) >&2
@@ -107,7 +107,6 @@ FUZZ_TARGETS = fuzz_table:$(FUZZ_SECONDS_TABLE):fuzz/corpus:fuzz/table.dict \
                fuzz_vcf:$(FUZZ_SECONDS_VCF):fuzz/vcf_corpus:fuzz/vcf.dict
 
 .PHONY: test-fuzz
-test: test-fuzz
 
 test-fuzz: deps-test
 	@mkdir -p $(FUZZ)
