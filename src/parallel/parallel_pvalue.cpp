@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "stats/fast_pvalue.h"
 #include "stats/record_plan.h"
 #include "stats/term_cache.h"
+#include "sync/run_lock.h"
 
 namespace tp {
 
@@ -32,14 +32,14 @@ constexpr std::uint64_t no_record = UINT64_MAX;
 // (word_stream.h); further is a jump's discard.
 constexpr std::uint64_t mark_gap = std::uint64_t{3} << 16;
 
+// How long the spine yields for a closed team's members to leave before it
+// sleeps: about a block of a long record's simulations.
+constexpr std::int64_t members_leave_ns = 200000;
+
 // No thread's term cache holds more than the one-thread calculator's.
 constexpr std::size_t largest_cache = std::size_t{8} << 20;
 
-std::int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_ns() noexcept { return steady_ns(); }
 
 std::uint64_t since(std::int64_t start) noexcept {
   return static_cast<std::uint64_t>(now_ns() - start);
@@ -139,123 +139,6 @@ struct Memory {
   std::size_t counted = 0;
 };
 
-// A short wait in a spin loop, kind to the other thread of the core.
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// The lock, timing how long it is held and counting the acquisitions that
-// had to wait. As a BasicLockable it also serves the condition variables,
-// whose waits then count as not held. A thread that finds it taken tries
-// again up to `spins` times before it sleeps (Limits::lock_spins).
-class TimedMutex {
- public:
-  // The condition variables a holder may ask to be notified.
-  struct Signals {
-    std::condition_variable_any* spine;
-    std::condition_variable_any* helpers;
-    std::condition_variable_any* room;
-    std::condition_variable_any* results;
-  };
-  enum Wake : unsigned {
-    wake_spine = 1,
-    wake_helper = 2,
-    wake_room = 4,
-    wake_result = 8
-  };
-
-  TimedMutex(unsigned spins, const Signals& signals)
-      : spins_(spins), signals_(signals) {}
-
-  void lock() {
-    if (!mutex_.try_lock()) {
-      contended_.fetch_add(1, std::memory_order_relaxed);
-      // The tries grow while they succeed and halve when they fail: on a
-      // machine busy with other work the holder is often not running, and
-      // a waiter's tries then only take time from others.
-      const unsigned budget = budget_.load(std::memory_order_relaxed);
-      bool got = false;
-      for (unsigned i = 0; i < budget && !got; ++i) {
-        spin_pause();
-        got = mutex_.try_lock();
-      }
-      if (got) {
-        budget_.store(std::min(spins_, budget + budget / 4 + 1),
-                      std::memory_order_relaxed);
-      } else {
-        budget_.store(std::max(budget / 2, std::min(spins_, least_spins)),
-                      std::memory_order_relaxed);
-        mutex_.lock();
-      }
-    }
-    since_ = now_ns();
-    acquisitions_.fetch_add(1, std::memory_order_relaxed);
-  }
-  // One thread of those waiting on each condition variable in `wakes`
-  // (Wake bits) is notified when the holder lets go of the lock. Notified
-  // under it, a woken thread would wait for the lock at once, and every
-  // other waiter for the notify's system call: three quarters of the time
-  // the lock was held, on 15 workers.
-  void wake_after(unsigned wakes) noexcept { pending_ |= wakes; }
-
-  void unlock() {
-    const unsigned wakes = pending_;
-    pending_ = 0;
-    release();
-    notify(wakes);
-  }
-
-  // The lock as a condition variable's wait takes it: the wait lets go of
-  // it while holding the condition variable's own lock, where notifying
-  // that same variable would never return. What is pending is notified
-  // first, under the lock.
-  class ForWait {
-   public:
-    explicit ForWait(TimedMutex& m) noexcept : m_(m) {
-      m_.notify(m_.pending_);
-      m_.pending_ = 0;
-    }
-    void lock() { m_.lock(); }
-    void unlock() {
-      TP_ASSERT(m_.pending_ == 0);
-      m_.release();
-    }
-
-   private:
-    TimedMutex& m_;
-  };
-  std::uint64_t held_ns() const noexcept { return held_.load(); }
-  std::uint64_t acquisitions() const noexcept { return acquisitions_.load(); }
-  std::uint64_t contended() const noexcept { return contended_.load(); }
-
- private:
-  void release() {
-    held_.fetch_add(since(since_), std::memory_order_relaxed);
-    mutex_.unlock();
-  }
-  void notify(unsigned wakes) const {
-    if ((wakes & wake_spine) != 0) signals_.spine->notify_one();
-    if ((wakes & wake_helper) != 0) signals_.helpers->notify_one();
-    if ((wakes & wake_room) != 0) signals_.room->notify_one();
-    if ((wakes & wake_result) != 0) signals_.results->notify_one();
-  }
-
-  static constexpr unsigned least_spins = 8;
-  std::mutex mutex_;
-  const unsigned spins_;
-  const Signals signals_;
-  unsigned pending_ = 0;  // by the holder
-  std::atomic<unsigned> budget_{spins_};
-  std::int64_t since_ = 0;  // by the holder
-  std::atomic<std::uint64_t> held_{0};
-  std::atomic<std::uint64_t> acquisitions_{0};
-  std::atomic<std::uint64_t> contended_{0};
-};
-
 struct Tallies {
   std::atomic<std::uint64_t> window_full{0}, handovers{0}, handovers_bounded{0},
       roll_backs{0}, dropped{0}, snapshot_jumps{0}, discard_jumps{0},
@@ -270,7 +153,19 @@ struct Tallies {
   }
 };
 
-using Hold = std::unique_lock<TimedMutex>;
+using Hold = std::unique_lock<RunLock>;
+
+// The lock's signals (run_lock.h): what each kind of thread sleeps on.
+enum Signal : std::size_t {
+  spine_signal,
+  helper_signal,
+  room_signal,
+  result_signal
+};
+constexpr unsigned wake_spine = RunLock::bit(spine_signal);
+constexpr unsigned wake_helper = RunLock::bit(helper_signal);
+constexpr unsigned wake_room = RunLock::bit(room_signal);
+constexpr unsigned wake_result = RunLock::bit(result_signal);
 
 // Where the spine is in the engine's stream. A jump over a handed record
 // moves the place only; the stream follows when the spine next draws
@@ -297,7 +192,7 @@ struct ParallelPvalues::State {
         helpers(workers - 1),
         limits(l),
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
-        lock(l.lock_spins, {&spine_wake, &helper_wake, &room, &results}),
+        lock(l.lock_spins),
         slots(std::max<std::size_t>(l.window_records, 1)) {
     if (helpers > 0 && workers >= l.snapshot_workers) {
       const std::size_t lanes =
@@ -327,6 +222,7 @@ struct ParallelPvalues::State {
   bool start_team(Memory& m, std::uint64_t n, const SimulationProgress& p);
   bool room_in_team() const;
   bool run_team(Memory& m, SimulationProgress& p, bool& interrupted);
+  void await_members_gone();
   // in_team: the stream is at a place of this team's, not of an earlier
   // record's.
   void score_team_piece(Memory& m, unsigned reader, const StreamMark& mark,
@@ -362,7 +258,7 @@ struct ParallelPvalues::State {
   // Limits::spine_waits_for_helpers: the spine waits, under the lock,
   // until ready() says the helpers have done what it waits for, or a
   // roll-back or the end comes; wakes() names the helpers to wake first
-  // (TimedMutex::Wake bits), asked again after each wake of the spine.
+  // (wake_ bits of the lock), asked again after each wake of the spine.
   template <class Wakes, class Ready>
   void await_helpers(Wakes&& wakes, Ready&& ready);
   void await_room();
@@ -371,7 +267,7 @@ struct ParallelPvalues::State {
   void await_snapshot(std::uint64_t offset);
   // A helper's step changed what the spine may be waiting for.
   void tell_awaiting_spine() {
-    if (spine_awaits) lock.wake_after(TimedMutex::wake_spine);
+    if (spine_awaits) lock.wake_one_after(wake_spine);
   }
 
   void roll_back(std::uint64_t n, const Memory& m);
@@ -393,11 +289,7 @@ struct ParallelPvalues::State {
   std::vector<std::thread> threads;
   SpinePlace spine;  // the spine's own
 
-  std::condition_variable_any spine_wake;
-  std::condition_variable_any helper_wake;
-  std::condition_variable_any room;
-  std::condition_variable_any results;
-  mutable TimedMutex lock;
+  mutable RunLock lock;
 
   // Under the lock.
   std::vector<Slot> slots;
@@ -442,7 +334,8 @@ struct ParallelPvalues::State {
   bool stopping = false;
   bool finished = false;
   bool spine_waiting = false;
-  bool spine_awaits = false;  // in await_helpers()
+  bool spine_awaits = false;          // in await_helpers()
+  bool spine_awaits_members = false;  // in await_members_gone()
   // The spine waits for a warm-up of the record it is about to start,
   // which warm-ups otherwise leave alone.
   bool awaiting_warm_up = false;
@@ -463,11 +356,8 @@ template <class Wakes, class Ready>
 void ParallelPvalues::State::await_helpers(Wakes&& wakes, Ready&& ready) {
   while (!stopping && pending.record == no_record && !ready()) {
     spine_awaits = true;
-    lock.wake_after(wakes());
-    {
-      TimedMutex::ForWait waiting(lock);
-      spine_wake.wait(waiting);
-    }
+    lock.wake_one_after(wakes());
+    lock.wait(spine_signal);
     spine_awaits = false;
   }
 }
@@ -581,13 +471,10 @@ void ParallelPvalues::State::spine_main() {
       }
       if (teamed) {
         if (limits.spine_waits_for_helpers)
-          await_helpers(
-              [&] { return idle_helpers > 0 ? TimedMutex::wake_helper : 0u; },
-              [&] { return team_joined == team_id; });
+          await_helpers([&] { return idle_helpers > 0 ? wake_helper : 0u; },
+                        [&] { return team_joined == team_id; });
+        lock.wake_all_after(wake_helper);
         hold.unlock();
-        // Woken once the lock is free: woken under it, each would wait for
-        // it at once, and the spine's next taking of it behind them all.
-        helper_wake.notify_all();
         const std::int64_t team_start = now_ns();
         ended = run_team(m, progress, interrupted);
         Tallies::add(tally.spine_team_ns, since(team_start));
@@ -630,10 +517,7 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
       }
       spine_waiting = true;
       const std::int64_t start = now_ns();
-      {
-        TimedMutex::ForWait waiting(lock);
-        spine_wake.wait(waiting);
-      }
+      lock.wait(spine_signal);
       Tallies::add(tally.spine_idle_ns, since(start));
       spine_waiting = false;
     }
@@ -643,7 +527,7 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
     update_low_mark();
     if (supply && idle_helpers > 0 && producing == 0 &&
         snapshots_wanted(limits.snapshots_ahead))
-      lock.wake_after(TimedMutex::wake_helper);
+      lock.wake_one_after(wake_helper);
     if (limits.spine_waits_for_helpers) {
       await_warm_up(n);
       if (slot(n).foretold) await_room();
@@ -690,10 +574,7 @@ void ParallelPvalues::State::await_warm_up(std::uint64_t n) {
   const Slot& s = slot(n);
   awaiting_warm_up = true;
   await_helpers(
-      [&] {
-        return idle_helpers > 0 && warm_next <= n ? TimedMutex::wake_helper
-                                                  : 0u;
-      },
+      [&] { return idle_helpers > 0 && warm_next <= n ? wake_helper : 0u; },
       [&] { return warm_next > n && (!s.warmed || s.warm_done); });
   awaiting_warm_up = false;
 }
@@ -714,7 +595,7 @@ void ParallelPvalues::State::await_snapshot(std::uint64_t offset) {
       [&] {
         return idle_helpers > 0 && producing == 0 &&
                        snapshots_wanted(limits.snapshots_ahead)
-                   ? TimedMutex::wake_helper
+                   ? wake_helper
                    : 0u;
       },
       [&] { return supply->available(offset) || !coming(); });
@@ -766,7 +647,7 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
   Tallies::add(tally.handovers);
   last_handed.store(n, std::memory_order_relaxed);
   spine_at = n + 1;
-  if (idle_helpers > 0) lock.wake_after(TimedMutex::wake_helper);
+  if (idle_helpers > 0) lock.wake_one_after(wake_helper);
   return true;
 }
 
@@ -871,8 +752,7 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
       if (roll_back_pending.load(std::memory_order_relaxed) ||
           stop_now.load(std::memory_order_relaxed)) {
         team.close();
-        if (team_plan != nullptr)
-          while (team.members() != 0) std::this_thread::yield();
+        if (team_plan != nullptr) await_members_gone();
         interrupted = true;
         return false;
       }
@@ -910,8 +790,7 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
   team.close();
   // Members of a team that shares the spine's plan leave before the spine
   // builds its next one; they stop within a block.
-  if (team_plan != nullptr)
-    while (team.members() != 0) std::this_thread::yield();
+  if (team_plan != nullptr) await_members_gone();
   // The spine's stream is wherever its last piece left it; its place is
   // the record's end.
   const std::uint64_t end =
@@ -947,8 +826,26 @@ void ParallelPvalues::State::run_team_member(Memory& m, unsigned index) {
     team.publish(*k);
     Tallies::add(tally.team_pieces);
   }
-  team.leave();
+  {
+    const Hold hold(lock);
+    team.leave();
+    if (spine_awaits_members && team.members() == 0)
+      lock.wake_one_after(wake_spine);
+  }
   m.after_record(limits.kept_plan_bytes);
+}
+
+// Members of a team that shares the spine's plan stop within a block once
+// it is closed: a short while of yields, then a sleep until the last one
+// leaves (it wakes the spine).
+void ParallelPvalues::State::await_members_gone() {
+  const std::int64_t until = now_ns() + members_leave_ns;
+  while (team.members() != 0 && now_ns() < until) std::this_thread::yield();
+  if (team.members() == 0) return;
+  Hold hold(lock);
+  spine_awaits_members = true;
+  lock.wait(spine_signal, [&] { return team.members() == 0; });
+  spine_awaits_members = false;
 }
 
 // To `to`, past the words a handed record's simulations would all use.
@@ -1079,10 +976,7 @@ bool ParallelPvalues::State::claim_step(Hold&, Memory& m, Step& step) {
     ++idle_helpers;
     idle_now.store(idle_helpers, std::memory_order_relaxed);
     const std::int64_t start = now_ns();
-    {
-      TimedMutex::ForWait waiting(lock);
-      helper_wake.wait(waiting);
-    }
+    lock.wait(helper_signal);
     Tallies::add(tally.helper_idle_ns, since(start));
     --idle_helpers;
     idle_now.store(idle_helpers, std::memory_order_relaxed);
@@ -1123,7 +1017,7 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
       if (progress.simulations < max_simulations) roll_back(h.record, m);
       advance_frontier();
       if (spine_waiting && (outstanding == 0 || pending.record != no_record))
-        lock.wake_after(TimedMutex::wake_spine);
+        lock.wake_one_after(wake_spine);
     } else {
       // A roll-back (or the end) counted it out already.
       Tallies::add(tally.dropped);
@@ -1265,7 +1159,7 @@ void ParallelPvalues::State::advance_frontier() {
   while (frontier < submitted && slot(frontier).done) ++frontier;
   if (frontier == before || !consumer_waiting) return;
   if (frontier - head >= limits.ready_run || closed)
-    lock.wake_after(TimedMutex::wake_result);
+    lock.wake_one_after(wake_result);
 }
 
 // Snapshots below the spine and below the records queued for helpers are
@@ -1285,8 +1179,7 @@ void ParallelPvalues::State::update_low_mark() {
 void ParallelPvalues::State::end_if_done() {
   TP_ASSERT(queue.empty() && outstanding == 0 && frontier == submitted);
   finished = true;
-  helper_wake.notify_all();
-  results.notify_all();
+  lock.wake_all_after(wake_helper | wake_result);
 }
 
 // ---------------------------------------------------------------------
@@ -1318,8 +1211,7 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   if (!s.stopping && full()) {
     Tallies::add(s.tally.window_full);
     s.producer_waiting = true;
-    TimedMutex::ForWait waiting(s.lock);
-    s.room.wait(waiting, [&] { return s.stopping || !full(); });
+    s.lock.wait(room_signal, [&] { return s.stopping || !full(); });
     s.producer_waiting = false;
   }
   if (s.stopping) return false;
@@ -1336,11 +1228,11 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   s.samples_held += slot.trajectory.size();
   s.bytes.add(slot.trajectory.size() * sizeof(Sample));
   ++s.submitted;
-  if (s.spine_waiting) s.lock.wake_after(TimedMutex::wake_spine);
+  if (s.spine_waiting) s.lock.wake_one_after(wake_spine);
   // A helper asleep for want of work warms up the records coming; one
   // awake at it goes on to the next by itself.
   if (s.idle_helpers > 0 && s.warming == 0 && s.warm_up_wanted())
-    s.lock.wake_after(TimedMutex::wake_helper);
+    s.lock.wake_one_after(wake_helper);
   return true;
 }
 
@@ -1348,8 +1240,8 @@ void ParallelPvalues::close() {
   State& s = *state_;
   const Hold hold(s.lock);
   s.closed = true;
-  s.spine_wake.notify_one();
-  s.results.notify_all();
+  s.lock.wake_one_after(wake_spine);
+  s.lock.wake_all_after(wake_result);
 }
 
 void ParallelPvalues::abort() {
@@ -1357,10 +1249,7 @@ void ParallelPvalues::abort() {
   const Hold hold(s.lock);
   s.stopping = true;
   s.stop_now.store(true);
-  s.spine_wake.notify_all();
-  s.helper_wake.notify_all();
-  s.room.notify_all();
-  s.results.notify_all();
+  s.lock.wake_all_after(wake_spine | wake_helper | wake_room | wake_result);
 }
 
 bool ParallelPvalues::take(Result& result) {
@@ -1375,10 +1264,7 @@ bool ParallelPvalues::take(Result& result) {
       if (s.head < s.frontier) break;
       if (s.closed && s.head == s.submitted) return false;
       s.consumer_waiting = true;
-      {
-        TimedMutex::ForWait waiting(s.lock);
-        s.results.wait_for(waiting, s.limits.result_poll);
-      }
+      s.lock.wait_for(result_signal, s.limits.result_poll);
       s.consumer_waiting = false;
     }
     const std::uint64_t end = std::min(
@@ -1399,7 +1285,7 @@ bool ParallelPvalues::take(Result& result) {
     // record taken: it then queues many at once.
     if (s.producer_waiting && s.submitted - s.head <= s.slots.size() / 2 &&
         s.samples_held <= s.limits.window_samples / 2)
-      s.lock.wake_after(TimedMutex::wake_room);
+      s.lock.wake_one_after(wake_room);
   }
   result = std::move(s.taken.front());
   s.taken.pop_front();

@@ -57,13 +57,11 @@
 //   number between blocks and pieces, and stops at once when it moved on.
 //   A team's pieces cross by release and acquire of their ready flags,
 //   and a team is set up again only when its last member has left;
-// - threads sleep on condition variables when they have nothing to do:
-//   the spine for records (or, at the end, roll-backs), helpers for
-//   hand-overs and snapshot work, the producer for room, the consumer for
-//   results (and looks by itself every 2 ms). A thread that finds the
-//   lock taken tries it a few microseconds before it sleeps; one that
-//   wakes another asks for it under the lock, and the wake is sent once
-//   the lock is let go (before a wait of its own, under it).
+// - threads sleep on the lock's signals when they have nothing to do
+//   (sync/run_lock.h, which states how they are woken): the spine for
+//   records (or, at the end, roll-backs), helpers for hand-overs and
+//   snapshot work, the producer for room, the consumer for results (and
+//   looks by itself every 2 ms).
 //
 // Threads: submit(), close() and abort() are for one producer thread,
 // take() for one consumer thread (they may be the same); counters() for
