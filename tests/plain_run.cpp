@@ -1,10 +1,10 @@
 // A deliberately plain whole run of the filter: getline, strtof, iostream
 // formatting and the readable calculate_pvalue, with no fast path at all.
 // The differential tests and the benchmarks hold the real binary to this
-// program's output, byte for byte. It takes TRAJECTORY_PVALUE_STREAMS and
-// TRAJECTORY_PVALUE_SEED when they are valid (the real binary's tests
-// check the invalid ones); record streams come word by word from
-// tests/plain_record.h.
+// program's output, byte for byte. It takes TRAJECTORY_PVALUE_STREAMS,
+// TRAJECTORY_PVALUE_SEED and TRAJECTORY_PVALUE_MAX_SIMULATIONS when they
+// are valid (the real binary's tests check the invalid ones); record
+// streams come word by word from tests/plain_record.h.
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
       static_cast<std::uint32_t>(seed_text != nullptr && *seed_text != '\0'
                                      ? std::strtoul(seed_text, nullptr, 10)
                                      : 42);
+  const char* limit_text = std::getenv("TRAJECTORY_PVALUE_MAX_SIMULATIONS");
+  const auto limit =
+      static_cast<std::int32_t>(limit_text != nullptr && *limit_text != '\0'
+                                    ? std::strtol(limit_text, nullptr, 10)
+                                    : 10000);
   if (record && !skip)
     std::cerr << "trajectory_pvalue: record streams, seed " << seed << "\n";
   tp::Engine engine(seed);
@@ -128,14 +133,14 @@ int main(int argc, char** argv) {
     }
     double pvalue = 0.0;
     if (!skip && !record) {
-      pvalue = tp::calculate_pvalue(engine, trajectory, 10000, 100);
+      pvalue = tp::calculate_pvalue(engine, trajectory, limit, 100);
     } else if (!skip) {
       std::ostringstream text;
       text << name;
       for (const tp::Sample& s : trajectory)
         text << "\t" << s.alt << "," << s.depth;
       pvalue =
-          tp::plain::record_pvalue(seed, text.str(), trajectory, 10000, 100);
+          tp::plain::record_pvalue(seed, text.str(), trajectory, limit, 100);
     }
     ++processed;
     if (pvalue <= 0.05) ++surprising;
