@@ -55,6 +55,9 @@ try:
                                   time_axis, trajectory_points)
     from trajreport.text import (count_of, display_name, parse_number,
                                  visible_units)
+    from trajreport.floor import (LEAST_LIMIT, MOST_LIMIT, RefineError,
+                                  find_floor, floor_note, merge_refined,
+                                  table_floor, write_floor_records)
     from trajreport.vcf import (ANNOTATED_VCF, VcfError, VcfInput,
                                 VcfReadError, open_vcf, write_annotated_vcf)
 except ImportError as e:
@@ -97,6 +100,8 @@ MAX_TOP = 100
 
 USAGE = """\
 Usage: trajectory_report [--out DIR] [--top N] [--fdr Q] [--vcf VCF] FILE
+       trajectory_report --floor-records [--limit N] FILE > floor.tsv
+       trajectory_report --merge-refined REFINED FILE > merged.tsv
 
 Reads an annotated trajectory table, the output of trajectory_pvalue, from
 FILE (- for standard input): a header line, then one record per line: the
@@ -119,6 +124,26 @@ one), where K counts the records with q and p at most Q; when pi0 is below
 0.1, by q_bh instead of q: "K with q_bh <= Q (Benjamini-Hochberg, as pi0 <
 0.1)". A table whose p-values are all 0 (trajectory_pvalue run with
 arguments skips the calculation) is refused.
+
+The floor: no p-value is below 1/(N + 1) for a limit of N simulations
+(TRAJECTORY_PVALUE_MAX_SIMULATIONS, 10000 by default). The report finds the
+floor from the table (its smallest p-value, of that form, shared by the
+records with no hit) and marks it in the figures; when the floor keeps its
+records from being discoveries, or decides which of the records the limit
+held are, it says so on standard error: how many records are at the floor,
+the smallest q the floor allows, the limit that would let a p-value of the
+floor's order pass, and the commands that refine the records:
+  --floor-records  write the records the limit held (those that may have
+              run all N simulations: p <= 101/(N + 1)) to standard output,
+              as trajectory_pvalue reads them
+  --limit N   the table's limit, for a table whose floor does not show it
+  --merge-refined REFINED  write FILE to standard output with the records
+              of REFINED, the output of trajectory_pvalue on those records,
+              in place of the same records of FILE
+Run on a table made with TRAJECTORY_PVALUE_STREAMS=record, the merged table
+is byte for byte the one a whole run at the larger limit gives; in the
+shared mode it is not (a larger limit changes the p-values of the records
+after one that runs longer).
 
 Options:
   --out DIR   directory for the report, created when missing (report)
@@ -166,25 +191,30 @@ class Prepared:
     summary line, the warnings of the run, and the writer to commit or
     discard them."""
 
-    def __init__(self, writer, summary, warnings):
+    def __init__(self, writer, summary, warnings, floor_lines=()):
         self.writer = writer
         self.summary = summary
         self.warnings = warnings
+        self.floor_lines = list(floor_lines)
 
 
-def prepare_report(table, out_dir, fdr, vcf=None):
+def prepare_report(table, out_dir, fdr, vcf=None, path="-"):
     """Computes the q-values and writes every file of the report under a
     temporary name; returns a Prepared. On failure nothing of the run
-    stays."""
+    stays. path is the table's, for the commands that refine it."""
     import numpy as np
     p = np.frombuffer(table.pvalues, dtype=np.float64)
     q_bh, pi0, q = qvalues(p)
     notes = table_warnings(p, storey_pi0(p))
     deciding, q_name = deciding_qvalues(q_bh, q, pi0)
-    discoveries = int(np.count_nonzero(discovery_mask(p, deciding, fdr)))
+    found = discovery_mask(p, deciding, fdr)
+    discoveries = int(np.count_nonzero(found))
     top = table.top_records()
+    floor = find_floor(p)
+    floor_lines = [] if floor is None else floor_note(
+        floor, p, deciding, q_name, found, fdr, path)
 
-    results = Results(table, p, deciding, q_name, pi0, fdr, top)
+    results = Results(table, p, deciding, q_name, pi0, fdr, top, floor)
     # FIGURES is read here, at the run, so that the one list says what is
     # drawn, what is checked before anything is written, and what is
     # renamed into place.
@@ -226,17 +256,29 @@ def prepare_report(table, out_dir, fdr, vcf=None):
         count_of(len(p), "record"), pi0, discoveries, q_name, fdr,
         " (Benjamini-Hochberg, as pi0 < %g)" % SMALL_PI0
         if q_name == "q_bh" else "")
-    return Prepared(writer, summary, notes)
+    return Prepared(writer, summary, notes, floor_lines)
 
 
 # Written by hand rather than with argparse, which ends a bad command line
 # with exit status 2 and words of its own: here every bad command line exits
 # with 1, as bad input does, with one message line naming the program, and
 # --version and --help count only alone.
+class Options:
+    """A command line: what to do ("report", "floor" for --floor-records,
+    "merge" for --merge-refined) and on what."""
+
+    def __init__(self):
+        self.mode = "report"
+        self.out_dir, self.top, self.fdr = DEFAULT_OUT, DEFAULT_TOP, DEFAULT_FDR
+        self.vcf = self.refined = self.limit = None
+        self.file = None
+        self.given = []
+
+
 def parse_arguments(argv):
-    """(out_dir, top, fdr, file, vcf), or a text to print for
-    --help/--version; raises UsageError."""
-    out_dir, top, fdr, vcf = DEFAULT_OUT, DEFAULT_TOP, DEFAULT_FDR, None
+    """Options, or a text to print for --help/--version; raises
+    UsageError."""
+    options = Options()
     files = []
     i = 0
     options_done = False
@@ -256,9 +298,16 @@ def parse_arguments(argv):
                 return "trajectory_report %s\n" % VERSION
             return USAGE
         option, has_value, value = arg.partition("=")
-        if option not in ("--out", "--top", "--fdr", "--vcf"):
+        if option not in ("--out", "--top", "--fdr", "--vcf", "--floor-records",
+                          "--merge-refined", "--limit"):
             raise UsageError('unknown option "%s"; see trajectory_report --help'
                              % arg)
+        options.given.append(option)
+        if option == "--floor-records":
+            if has_value:
+                raise UsageError("--floor-records takes no value")
+            options.mode = "floor"
+            continue
         if not has_value:
             if i == len(argv):
                 raise UsageError("%s needs a value" % option)
@@ -267,21 +316,34 @@ def parse_arguments(argv):
         if option == "--out":
             if not value:
                 raise UsageError("--out needs a directory name")
-            out_dir = value
+            options.out_dir = value
         elif option == "--vcf":
             if not value:
                 raise UsageError("--vcf needs a file name (- for standard "
                                  "input)")
-            vcf = value
+            options.vcf = value
+        elif option == "--merge-refined":
+            if not value:
+                raise UsageError("--merge-refined needs a file name (- for "
+                                 "standard input)")
+            options.mode = "merge"
+            options.refined = value
+        elif option == "--limit":
+            if not re.fullmatch(r"[0-9]{1,10}", value) or \
+                    not LEAST_LIMIT <= int(value) <= MOST_LIMIT:
+                raise UsageError('--limit needs a whole number from %d to %d, '
+                                 'not "%s"' % (LEAST_LIMIT, MOST_LIMIT, value))
+            options.limit = int(value)
         elif option == "--top":
             if not re.fullmatch(r"[0-9]{1,6}", value) or \
                     not 1 <= int(value) <= MAX_TOP:
                 raise UsageError('--top needs a whole number from 1 to %d, '
                                  'not "%s"' % (MAX_TOP, value))
-            top = int(value)
+            options.top = int(value)
         else:
-            fdr = parse_number(value.encode("utf-8", "surrogateescape"))
-            if fdr is None or not 0.0 <= fdr <= 1.0:
+            options.fdr = parse_number(value.encode("utf-8",
+                                                    "surrogateescape"))
+            if options.fdr is None or not 0.0 <= options.fdr <= 1.0:
                 raise UsageError('--fdr needs a number in [0, 1], not "%s"'
                                  % value)
     if not files:
@@ -290,10 +352,38 @@ def parse_arguments(argv):
     if len(files) > 1:
         raise UsageError("one input FILE expected, got %d: %s" %
                          (len(files), " ".join('"%s"' % f for f in files)))
-    if files[0] == "-" and vcf == "-":
+    options.file = files[0]
+    if options.file == "-" and options.vcf == "-":
         raise UsageError("the table and the VCF cannot both come from "
                          "standard input")
-    return out_dir, top, fdr, files[0], vcf
+    check_mode(options)
+    return options
+
+
+# What each way of running takes besides its FILE.
+MODE_OPTIONS = {
+    "report": ("--out", "--top", "--fdr", "--vcf"),
+    "floor": ("--floor-records", "--limit"),
+    "merge": ("--merge-refined",),
+}
+
+
+def check_mode(options):
+    if "--floor-records" in options.given and \
+            "--merge-refined" in options.given:
+        raise UsageError("--floor-records and --merge-refined are two "
+                         "steps; give one")
+    for option in options.given:
+        if option not in MODE_OPTIONS[options.mode]:
+            raise UsageError(
+                "%s does not go with %s" % (option, {
+                    "report": "a report; it goes with --floor-records",
+                    "floor": "--floor-records",
+                    "merge": "--merge-refined"}[options.mode]))
+    if options.mode == "merge" and options.file == "-" and \
+            options.refined == "-":
+        raise UsageError("the table and the refined table cannot both come "
+                         "from standard input")
 
 
 def write_fd(fd, text):
@@ -372,7 +462,10 @@ def run(argv):
             error("cannot write the output: %s." % e.strerror)
             return EXIT_IO_ERROR
         return 0
-    out_dir, top, fdr, path, vcf_path = parsed
+    if parsed.mode != "report":
+        return refine(parsed)
+    out_dir, top, fdr, path, vcf_path = (parsed.out_dir, parsed.top,
+                                         parsed.fdr, parsed.file, parsed.vcf)
 
     try:
         for package in ("matplotlib", "numpy"):
@@ -404,13 +497,14 @@ def run(argv):
                 return EXIT_BAD_INPUT
             vcf = VcfInput(vcf_stream, vcf_raw, vcf_source)
         try:
-            return read_and_report(stream, source, vcf, out_dir, top, fdr)
+            return read_and_report(stream, source, vcf, out_dir, top, fdr,
+                                   path)
         finally:
             if vcf is not None:
                 vcf.raw.close()
 
 
-def read_and_report(stream, source, vcf, out_dir, top, fdr):
+def read_and_report(stream, source, vcf, out_dir, top, fdr, path="-"):
     table = Table(top)
     try:
         # The spool holds each record's name and p-value text for
@@ -433,7 +527,7 @@ def read_and_report(stream, source, vcf, out_dir, top, fdr):
                       "without arguments for p-values.")
                 return EXIT_BAD_INPUT
             try:
-                prepared = prepare_report(table, out_dir, fdr, vcf)
+                prepared = prepare_report(table, out_dir, fdr, vcf, path)
             except VcfError as e:
                 where = vcf.source if e.line_number == 0 else \
                     "%s, line %d" % (vcf.source, e.line_number)
@@ -451,10 +545,103 @@ def read_and_report(stream, source, vcf, out_dir, top, fdr):
     try:
         for note in prepared.warnings:
             warning(note)
+        if prepared.floor_lines:
+            warning(prepared.floor_lines[0])
+            for line in prepared.floor_lines[1:]:
+                message("%s: %s\n" % (PROGRAM, line))
     except BaseException:
         prepared.writer.discard()
         raise
     return finish(prepared)
+
+
+class StandardOutput:
+    """Standard output for a table, buffered; a failed write raises
+    OutputError."""
+
+    def __init__(self):
+        self.out = open(1, "wb", buffering=1 << 20, closefd=False)
+
+    def write(self, data):
+        try:
+            self.out.write(data)
+        except OSError as e:
+            raise OutputError("cannot write the output: %s." %
+                              e.strerror) from None
+
+    def flush(self):
+        try:
+            self.out.flush()
+        except OSError as e:
+            raise OutputError("cannot write the output: %s." %
+                              e.strerror) from None
+
+
+def refine(options):
+    """--floor-records and --merge-refined: a table in, a table out on
+    standard output, one line on standard error saying what was done."""
+    source = "standard input" if options.file == "-" else options.file
+    try:
+        stream = open_input(options.file)
+    except OSError as e:
+        error("cannot read %s: %s." % (source, e.strerror))
+        return EXIT_BAD_INPUT
+    with stream:
+        refined = None
+        if options.mode == "merge":
+            refined_source = "standard input" if options.refined == "-" \
+                else options.refined
+            try:
+                refined = open_input(options.refined)
+            except OSError as e:
+                error("cannot read %s: %s." % (refined_source, e.strerror))
+                return EXIT_BAD_INPUT
+        try:
+            out = StandardOutput()
+            if options.mode == "floor":
+                return write_floor(stream, source, options.limit, out)
+            with refined:
+                replaced, records = merge_refined(stream, refined, out,
+                                                  source, refined_source)
+                out.flush()
+            message("%s: %s of %s replaced by their refined lines\n" % (
+                PROGRAM, count_of(replaced, "record"), records))
+            return 0
+        except RefineError as e:
+            error("%s%s: %s." % (e.source, ", line %d" % e.line_number
+                                 if e.line_number else "", e.message))
+            return EXIT_BAD_INPUT
+        except OutputError as e:
+            error(str(e))
+            return EXIT_IO_ERROR
+        except OSError as e:
+            error("cannot read %s: %s." % (
+                source if refined is None else "%s or %s" % (
+                    source, refined_source), e.strerror))
+            return EXIT_IO_ERROR
+
+
+def write_floor(stream, source, limit, out):
+    """--floor-records: the table is read twice, from a temporary copy
+    when it comes from a pipe."""
+    with tempfile.TemporaryFile(prefix="trajectory_report.") as copy:
+        if not stream.seekable():
+            while True:
+                block = stream.read(1 << 20)
+                if not block:
+                    break
+                copy.write(block)
+            stream = copy
+        stream.seek(0)
+        floor, records = table_floor(stream, source, limit)
+        stream.seek(0)
+        written = write_floor_records(stream, floor, out, source)
+        out.flush()
+    message("%s: %s of %d written, those that may have run all %d "
+            "simulations (p <= %g); %d at the floor p = %g\n" % (
+                PROGRAM, count_of(written, "record"), records, floor.limit,
+                floor.held, floor.at_floor, floor.p))
+    return 0
 
 
 def main(argv=None) -> int:

@@ -33,6 +33,7 @@ THRESHOLD_COLOUR = "#d62728"
 TRAJECTORY_COLOUR = "#2ca02c"
 DEPTH_COLOUR = "#dddddd"
 DEPTH_TEXT_COLOUR = "#777777"
+FLOOR_COLOUR = "#ff7f0e"
 
 
 def genome_layout(codes, positions, n_chromosomes):
@@ -72,7 +73,7 @@ def _new_figure(pixels):
     return fig
 
 
-def plot_histogram(p, pi0):
+def plot_histogram(p, pi0, floor=None):
     import numpy as np
     fig = _new_figure(HISTOGRAM_SIZE)
     ax = fig.add_subplot()
@@ -92,6 +93,12 @@ def plot_histogram(p, pi0):
     ax.set_ylabel("density (uniform = 1)")
     ax.set_title("%s, %d bins" % (count_of(m, "p-value"), HISTOGRAM_BINS)
                  if m else "no records")
+    if floor is not None:
+        # Too close to 0 for a bar of its own (the first bar holds them):
+        # a line of the legend, a short stroke at 0.
+        ax.plot([0.0, 0.0], [0.0, 0.0], color=FLOOR_COLOUR, linewidth=3,
+                solid_capstyle="butt", label="%s at the floor p = 1/%d" % (
+                    count_of(floor.at_floor, "record"), floor.limit + 1))
     ax.legend(loc="upper center")
     fig.tight_layout()
     return fig
@@ -144,7 +151,7 @@ def position_axis(ax, low, high):
     ax.set_xlabel(" (%s)" % unit)
 
 
-def plot_manhattan(table, p, q, fdr, q_name="q"):
+def plot_manhattan(table, p, q, fdr, q_name="q", floor=None):
     import numpy as np
     from matplotlib.ticker import FixedLocator, NullLocator
     fig = _new_figure(MANHATTAN_SIZE)
@@ -219,6 +226,14 @@ def plot_manhattan(table, p, q, fdr, q_name="q"):
         level = ceiling if largest == 0.0 else -math.log10(largest)
         ax.axhline(level, color=THRESHOLD_COLOUR, linestyle="--", linewidth=1.5,
                    label="%s <= %g up to p = %g" % (q_name, fdr, largest))
+    if floor is not None:
+        # The records on this line had no hit in all their simulations: a
+        # larger limit would place them higher, by their data.
+        ax.axhline(-math.log10(floor.p), color=FLOOR_COLOUR, linestyle=":",
+                   linewidth=1.5, zorder=0.5,
+                   label="floor p = 1/%d: %s" % (floor.limit + 1, count_of(
+                       floor.at_floor, "record")))
+    if largest is not None or floor is not None:
         ax.legend(loc="upper right", fontsize=8)
     return fig
 
@@ -302,7 +317,7 @@ def depth_profile(times, depths):
             np.add.reduceat(depths, starts) / sizes)
 
 
-def plot_top(table, q, top, q_name="q"):
+def plot_top(table, q, top, q_name="q", floor=None):
     import numpy as np
     n = len(top)
     if n == 0:
@@ -355,8 +370,10 @@ def plot_top(table, q, top, q_name="q"):
         # The name is fitted once the layout has placed the panel; the
         # title keeps its two lines meanwhile, so that the layout leaves
         # room for them.
-        titles.append((ax, visible_units(name), "p = %g, %s = %g, change %.3g"
-                       % (p, q_name, q[index], change)))
+        # A p-value at the floor is a bound, not an estimate.
+        titles.append((ax, visible_units(name), "p = %g%s, %s = %g, change %.3g"
+                       % (p, " (floor)" if floor is not None and
+                          p == floor.p else "", q_name, q[index], change)))
         ax.set_title("x\n" + titles[-1][2], fontsize=8)
         time_ticks(ax, labels, count, numeric, whole)
         if numeric:
@@ -391,10 +408,12 @@ def plot_top(table, q, top, q_name="q"):
 class Results:
     """What the figures are drawn from: the table as read, its p-values,
     the q-values that decide the discoveries and their column's name, pi0,
-    the false discovery rate and the top records."""
+    the false discovery rate, the top records and the table's floor (a
+    floor.Floor, or None when the table shows none)."""
 
-    def __init__(self, table, p, q, q_name, pi0, fdr, top):
+    def __init__(self, table, p, q, q_name, pi0, fdr, top, floor=None):
         self.table = table
+        self.floor = floor
         self.p = p
         self.q = q
         self.q_name = q_name
@@ -408,10 +427,10 @@ class Results:
 # one list says what is drawn, what is checked before anything is written,
 # and what is renamed into place.
 FIGURES = (
-    ("pvalues.png", lambda r: plot_histogram(r.p, r.pi0)),
+    ("pvalues.png", lambda r: plot_histogram(r.p, r.pi0, r.floor)),
     ("manhattan.png", lambda r: plot_manhattan(r.table, r.p, r.q, r.fdr,
-                                               r.q_name)),
-    ("top.png", lambda r: plot_top(r.table, r.q, r.top, r.q_name)),
+                                               r.q_name, r.floor)),
+    ("top.png", lambda r: plot_top(r.table, r.q, r.top, r.q_name, r.floor)),
 )
 
 
