@@ -360,3 +360,52 @@ def test_help_tells_the_refinement_and_the_debug_variable():
                   "byte for byte", "in the shared mode it is not",
                   "TRAJECTORY_REPORT_DEBUG=1 adds Python's traceback"]:
         assert words in text
+
+
+def readme_block(marker):
+    """The lines of the ```sh block after the README line beginning
+    "<!-- marker"."""
+    with open(os.path.join(setting("TP_SOURCE_DIR"), "README.md")) as f:
+        lines = f.read().split("\n")
+    start = next(i for i, line in enumerate(lines)
+                 if line.startswith("<!-- " + marker))
+    opening = lines.index("```sh", start)
+    return "\n".join(lines[opening + 1:lines.index("```", opening)]) + "\n"
+
+
+def test_the_readme_recipe_as_written(tmp_path, genome_like):
+    counts, _ = genome_like
+    (tmp_path / "table.tsv").write_bytes(counts)
+    env = dict(os.environ, PATH="%s:/usr/bin:/bin" % BIN)
+    for name in ("TRAJECTORY_PVALUE_STREAMS",
+                 "TRAJECTORY_PVALUE_MAX_SIMULATIONS"):
+        env.pop(name, None)
+    done = subprocess.run(["bash", "-e", "-c", readme_block("refine recipe")],
+                          cwd=tmp_path, env=env, capture_output=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "merged.tsv").read_bytes() == \
+        pvalues_of(counts, limit=1000000)
+    assert done.stdout == b"20000 records, pi0 = 1, 3 with q <= 0.05\n"
+    assert sorted(os.listdir(tmp_path / "scan")) == [
+        "manhattan.png", "pvalues.png", "qvalues.tsv", "top.png"]
+
+
+def test_the_man_page_tells_the_recipe_and_its_limits():
+    import re
+    page = os.path.join(setting("TP_BUILD_DIR"), "src", "report",
+                        "trajectory_report.1")
+    done = subprocess.run(["groff", "-man", "-ww", "-Tutf8", page],
+                          capture_output=True,
+                          env=dict(os.environ, LC_ALL="C.UTF-8"))
+    assert (done.returncode, done.stderr) == (0, b"")
+    text = re.sub(".\x08", "", done.stdout.decode())
+    text = " ".join(text.replace("\u2010", "-").replace("\u2212", "-")
+                    .replace("-\n", "").split())
+    for words in ["THE SIMULATION LIMIT", "--floor-records", "--limit N",
+                  "--merge-refined REFINED", "TRAJECTORY_REPORT_DEBUG",
+                  "the merged table is byte for byte the table of one run",
+                  "Refining is exact only in record-stream mode",
+                  "a larger limit changes the p-values of the records after "
+                  "a floor record"]:
+        assert words in text, words

@@ -8,4 +8,5 @@ qvalues  Benjamini-Hochberg and Storey q-values, what counts as a discovery
 figures  pvalues.png, manhattan.png and top.png
 output   the report's files, written aside and renamed into place together
 vcf      the p-values and q-values put back into the VCF, bgzipped
+floor    the simulation limit's floor, and refining the records it held
 """
