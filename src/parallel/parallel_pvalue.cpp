@@ -92,45 +92,29 @@ struct RollBack {
   std::uint64_t offset = 0;
 };
 
-// What one thread simulates with, its own and reused record after record.
+// What one thread simulates with, its own and reused record after record:
+// the simulation context every calculation uses (fast_pvalue.h), its word
+// stream, and its count in the run's bytes.
 struct Memory {
   Memory(Engine::result_type seed, std::size_t cache_bytes, ByteCount* count)
-      : cache(cache_bytes, count), stream(seed), bytes(count) {}
+      : sim(cache_bytes, count), stream(seed), bytes(count) {}
   ~Memory() { bytes->change(counted, 0); }
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
 
-  void start_simulations() {
-    cache.reset(plan);
-    scratch.prepare(plan);
-    statistics.resize(plan.block);
-    count();
-  }
   // A long record's plan gives its memory back.
   void after_record(std::size_t kept_plan_bytes) {
-    if (plan.bytes() > kept_plan_bytes) {
-      RecordPlan none;
-      std::swap(plan, none);
-    }
+    sim.release_plan_over(kept_plan_bytes);
     count();
   }
   void count() {
-    const std::size_t now = held();
+    const std::size_t now =
+        sim.bytes() + trajectory.capacity() * sizeof(Sample) + stream.bytes();
     bytes->change(counted, now);
     counted = now;
   }
-  std::size_t held() const noexcept {
-    const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    return plan.bytes() + of(scratch.draws) + of(scratch.totals) +
-           of(scratch.simulated) + of(scratch.outside) + of(scratch.rows) +
-           of(scratch.scored) + of(statistics) + of(trajectory) +
-           stream.bytes();
-  }
 
-  RecordPlan plan;
-  TermCache cache;
-  BlockScratch scratch;
-  std::vector<double> statistics;
+  SimulationContext sim;
   WordStream stream;
   Trajectory trajectory;        // a helper's copy of its record's
   std::uint64_t last_team = 0;  // the team it joined last
@@ -397,12 +381,12 @@ void ParallelPvalues::State::spine_main() {
     }
     const std::int64_t start = now_ns();
     Slot& s = slot(n);
-    m.plan.build(s.trajectory);
+    const bool simulated = m.sim.prepare(s.trajectory, GatePolicy::automatic);
     const std::uint64_t first_word = offset_of(m);
-    if (m.plan.outcome != Outcome::simulated) {
+    if (!simulated) {
       std::uint64_t words = 0;
       const double p =
-          unsimulated_pvalue(m.plan, max_simulations, max_hits, words);
+          unsimulated_pvalue(m.sim.plan, max_simulations, max_hits, words);
       if (spine.placed)
         m.stream.consume(words);
       else
@@ -414,7 +398,7 @@ void ParallelPvalues::State::spine_main() {
       continue;
     }
     place(m);
-    m.start_simulations();
+    m.count();
     SimulationProgress progress;
     bool interrupted = false;
     bool ended = false;
@@ -427,9 +411,9 @@ void ParallelPvalues::State::spine_main() {
       bool team_wanted = false;
       // After a team, the record goes on from the end of its last piece.
       place(m);
-      ended = run_simulations(
-          m.plan, m.cache, m.scratch, m.statistics.data(), m.stream, progress,
-          max_simulations, max_hits, [&](const SimulationProgress& p) {
+      ended = m.sim.run(
+          m.stream, progress, max_simulations, max_hits,
+          [&](const SimulationProgress& p) {
             if (roll_back_pending.load(std::memory_order_relaxed) ||
                 stop_now.load(std::memory_order_relaxed)) {
               interrupted = true;
@@ -484,12 +468,12 @@ void ParallelPvalues::State::spine_main() {
                  static_cast<std::uint64_t>(progress.simulations));
     if (handed) {
       jump(m, first_word + static_cast<std::uint64_t>(max_simulations) *
-                               m.plan.words_per_simulation);
+                               m.sim.plan.words_per_simulation);
       ++n;
     }
     const std::uint64_t words =
         static_cast<std::uint64_t>(progress.simulations) *
-        m.plan.words_per_simulation;
+        m.sim.plan.words_per_simulation;
     m.after_record(limits.kept_plan_bytes);
     Tallies::add(tally.spine_ns, since(start));
     if (ended)
@@ -682,7 +666,7 @@ bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
   // Members of the last team may still be inside, ending their pieces.
   if (workers < limits.team_workers || team.members() != 0 || idle_helpers == 0)
     return false;
-  const std::size_t block = m.plan.block;
+  const std::size_t block = m.sim.plan.block;
   // As far as the hits so far foretell the stop, and a margin: pieces past
   // the stop are members' time lost, which the spine's processor shares
   // with them on most machines. A record shared from its first simulation
@@ -704,12 +688,12 @@ bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
   team_mark = m.stream.mark();
   team_offset = m.stream.offset();
   team_from = p;
-  team_words = m.plan.words_per_simulation;
+  team_words = m.sim.plan.words_per_simulation;
   // Members skip each other's pieces: from snapshots, where they are made.
   last_handed.store(n, std::memory_order_relaxed);
   const bool shared = slot(n).trajectory.size() > limits.team_private_samples;
-  team_plan = shared ? &m.plan : nullptr;
-  team_cache = shared ? &m.cache : nullptr;
+  team_plan = shared ? &m.sim.plan : nullptr;
+  team_cache = shared ? &m.sim.cache : nullptr;
   Tallies::add(tally.teams);
   return true;
 }
@@ -727,9 +711,9 @@ void ParallelPvalues::State::score_team_piece(Memory& m, unsigned reader,
         in_team && m.stream.offset() < at ? m.stream.mark() : mark;
     m.stream.seek(engine_for(reader, from, at), at);
   }
-  const RecordPlan& plan = team_plan != nullptr ? *team_plan : m.plan;
-  TermCache& cache = team_cache != nullptr ? *team_cache : m.cache;
-  score_piece(plan, cache, m.scratch, m.statistics.data(), m.stream,
+  const RecordPlan& plan = team_plan != nullptr ? *team_plan : m.sim.plan;
+  TermCache& cache = team_cache != nullptr ? *team_cache : m.sim.cache;
+  score_piece(plan, cache, m.sim.scratch, m.sim.statistics.data(), m.stream,
               team.simulations(), bits, [&] { return !team.open(); });
 }
 
@@ -805,15 +789,14 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
 // scored in its own memory and published.
 void ParallelPvalues::State::run_team_member(Memory& m, unsigned index) {
   if (team_plan != nullptr) {
-    m.scratch.prepare(*team_plan);
-    m.statistics.resize(team_plan->block);
-    m.count();
+    m.sim.prepare_for(*team_plan);
   } else {
-    m.plan.build(m.trajectory);
-    TP_ASSERT(m.plan.outcome == Outcome::simulated);
-    m.start_simulations();
+    const bool simulated = m.sim.prepare(m.trajectory, GatePolicy::automatic);
+    TP_ASSERT(simulated);
   }
-  m.scratch.few_hits = few_hits_so_far(team_from.simulations, team_from.hits);
+  m.count();
+  m.sim.scratch.few_hits =
+      few_hits_so_far(team_from.simulations, team_from.hits);
   const Slot& s = slot(team_record);
   bool in_team = false;
   while (const auto k = team.claim()) {
@@ -986,14 +969,14 @@ bool ParallelPvalues::State::claim_step(Hold&, Memory& m, Step& step) {
 void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
                                           unsigned index) {
   Slot& s = slot(h.record);
-  m.plan.build(m.trajectory);
-  TP_ASSERT(m.plan.outcome == Outcome::simulated);
-  m.start_simulations();
+  const bool simulated = m.sim.prepare(m.trajectory, GatePolicy::automatic);
+  TP_ASSERT(simulated);
+  m.count();
   m.stream.seek(engine_for(index, h.mark, h.offset), h.offset);
   SimulationProgress progress = h.progress;
-  const bool ended = run_simulations(
-      m.plan, m.cache, m.scratch, m.statistics.data(), m.stream, progress,
-      max_simulations, max_hits, [&](const SimulationProgress&) {
+  const bool ended = m.sim.run(
+      m.stream, progress, max_simulations, max_hits,
+      [&](const SimulationProgress&) {
         return s.attempt.load(std::memory_order_relaxed) != h.attempt ||
                stop_now.load(std::memory_order_relaxed);
       });
@@ -1013,7 +996,7 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
       s.done = true;
       s.pvalue = monte_carlo_pvalue(progress.hits, progress.simulations);
       s.words = static_cast<std::uint64_t>(progress.simulations) *
-                m.plan.words_per_simulation;
+                m.sim.plan.words_per_simulation;
       if (progress.simulations < max_simulations) roll_back(h.record, m);
       advance_frontier();
       if (spine_waiting && (outstanding == 0 || pending.record != no_record))
@@ -1052,16 +1035,15 @@ bool ParallelPvalues::State::warm_up_wanted() {
 // Simulations of record n at whatever words the helper's stream is at,
 // only to see how often they hit.
 void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
-  m.plan.build(m.trajectory);
+  const bool simulated = m.sim.prepare(m.trajectory, GatePolicy::automatic);
   bool full = false;
-  if (m.plan.outcome == Outcome::simulated && max_simulations > 0) {
-    m.start_simulations();
+  if (simulated && max_simulations > 0) {
+    m.count();
     SimulationProgress progress;
     const auto simulations = static_cast<std::int32_t>(
         std::min<std::int64_t>(limits.warm_simulations, max_simulations));
-    run_simulations(m.plan, m.cache, m.scratch, m.statistics.data(), m.stream,
-                    progress, simulations, max_hits,
-                    [](const SimulationProgress&) { return false; });
+    m.sim.run(m.stream, progress, simulations, max_hits,
+              [](const SimulationProgress&) { return false; });
     Tallies::add(tally.warm_simulations,
                  static_cast<std::uint64_t>(progress.simulations));
     // The record's own simulations would all be still to come.
@@ -1070,7 +1052,7 @@ void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
                          progress.simulations + max_simulations, max_hits,
                          progress.simulations);
   }
-  const std::uint64_t words = m.plan.words_per_simulation;
+  const std::uint64_t words = m.sim.plan.words_per_simulation;
   m.after_record(limits.kept_plan_bytes);
   const Hold hold(lock);
   --warming;

@@ -295,6 +295,25 @@ bool SimulationContext::prepare(std::span<const Sample> trajectory,
   return true;
 }
 
+void SimulationContext::prepare_for(const RecordPlan& shared) {
+  scratch.prepare(shared);
+  statistics.resize(shared.block);
+}
+
+void SimulationContext::release_plan_over(std::size_t kept) {
+  if (plan.bytes() > kept) {
+    RecordPlan none;
+    std::swap(plan, none);
+  }
+}
+
+std::size_t SimulationContext::bytes() const noexcept {
+  const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return plan.bytes() + of(scratch.draws) + of(scratch.totals) +
+         of(scratch.simulated) + of(scratch.outside) + of(scratch.rows) +
+         of(scratch.scored) + of(statistics);
+}
+
 double PvalueCalculator::calculate(std::span<const Sample> trajectory,
                                    std::int32_t max_simulations,
                                    std::int32_t max_hits) {
@@ -307,9 +326,8 @@ double PvalueCalculator::calculate(std::span<const Sample> trajectory,
     return p;
   }
   SimulationProgress progress;
-  run_simulations(c.plan, c.cache, c.scratch, c.statistics.data(), words_,
-                  progress, max_simulations, max_hits,
-                  [](const SimulationProgress&) { return false; });
+  c.run(words_, progress, max_simulations, max_hits,
+        [](const SimulationProgress&) { return false; });
   return monte_carlo_pvalue(progress.hits, progress.simulations);
 }
 

@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "random/binomial_sampler.h"
@@ -216,6 +217,26 @@ struct SimulationContext {
   // (plan.outcome is Outcome::simulated), readies the cache, the scratch
   // (with `gate`) and the statistics for it and returns true.
   bool prepare(std::span<const Sample> trajectory, GatePolicy gate);
+  // Readies the scratch and the statistics for blocks of `shared`, another
+  // context's plan, read with that context's cache (score_block allows
+  // it): a team's member on a long record.
+  void prepare_for(const RecordPlan& shared);
+
+  // run_simulations for the prepared record.
+  template <class Words, class Pause>
+  bool run(Words& words, SimulationProgress& progress,
+           std::int32_t max_simulations, std::int32_t max_hits, Pause&& pause) {
+    return run_simulations(plan, cache, scratch, statistics.data(), words,
+                           progress, max_simulations, max_hits,
+                           std::forward<Pause>(pause));
+  }
+
+  // After a record: a plan holding more than `kept` bytes gives its memory
+  // back (a long record's would otherwise stay for the rest of the run).
+  void release_plan_over(std::size_t kept);
+  // What the plan, the scratch and the statistics hold (the cache counts
+  // its own bytes).
+  std::size_t bytes() const noexcept;
 
   RecordPlan plan;
   TermCache cache;
