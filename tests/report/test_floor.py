@@ -409,3 +409,22 @@ def test_the_man_page_tells_the_recipe_and_its_limits():
                   "a larger limit changes the p-values of the records after "
                   "a floor record"]:
         assert words in text, words
+
+
+def test_no_refining_past_the_largest_limit(tmp_path):
+    # Two records at the floor of 10^9 among 1000, at a false discovery
+    # rate of 10^-9, would need a limit of about 5 * 10^11: none runs that,
+    # and no command is offered.
+    pvalues = few(2, "%g" % (1 / 1000000001)) + few(998, "0.7")
+    rows = [("r%d" % i, p, "") for i, p in enumerate(pvalues)]
+    done = run_report(["--out", tmp_path, "--fdr", "1e-9", "-"],
+                      stdin=annotated(rows))
+    lines = report_lines(done)
+    assert len(lines) == 3
+    assert lines[0].startswith("trajectory_report: warning: 2 of 1000 "
+                               "records are at the floor of 1000000000 "
+                               "simulations, p = 1e-09 = 1/1000000001;")
+    assert lines[1].startswith("trajectory_report: a p-value of the floor's "
+                               "order would pass only from a limit of ")
+    assert lines[2] == ("trajectory_report: the table's limit is the largest "
+                        "trajectory_pvalue runs; nothing refines it")

@@ -162,6 +162,10 @@ def floor_note(floor, p, deciding, q_name, discoveries, fdr, table_path):
                 floor.limit, floor.held)]
     else:
         return []
+    if suggested <= floor.limit:
+        lines.append("the table's limit is the largest trajectory_pvalue "
+                     "runs; nothing refines it")
+        return lines
     table = "TABLE" if table_path == "-" else shlex.quote(table_path)
     lines.append(
         "to refine the %d records the limit held, exact for a table made "
