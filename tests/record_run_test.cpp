@@ -171,6 +171,86 @@ TEST(RecordRun, LongRecordsChangeNoResult) {
   EXPECT_GT(expect_same_run(table, 3, limits).ranges, 0u);
 }
 
+// Short records at a large limit are shared as long ones are: their
+// ranges, far more than the ring that keeps them, go round it many times,
+// whether the owner finds them kept, waits for them or scores them again.
+// The records hit now and then (p from 3e-6 to 4e-4 at 10^6), so that a
+// range's hits kept in the wrong place, or read for another range, or a
+// stop found at the wrong simulation, moves a p-value.
+TEST(RecordRun, ShortRecordsAtALargeLimitAreSharedWithoutChangingAResult) {
+  tp::test::RecordMaker maker(12);
+  std::vector<Input> table;
+  for (int i = 0; i < 290; ++i) {
+    Trajectory t = maker.make(i % 5, 30);
+    for (const int kept : {24, 33, 134, 154, 158, 208, 223, 289})
+      if (i == kept) table.push_back({tp::test::named("m", i), t});
+  }
+  RecordRunLimits limits;
+  limits.always_share = true;
+  for (const unsigned workers : {2u, 6u}) {
+    SCOPED_TRACE(workers);
+    const tp::RecordRunCounters c =
+        expect_same_run(table, workers, limits, 42, 1000000);
+    EXPECT_GE(c.shares, 8u);
+    // Each record runs at least 230000 simulations, 900 ranges.
+    EXPECT_GE(c.ranges, 8u * 900);
+  }
+  // Below the work that is worth sharing, a short record runs alone.
+  EXPECT_EQ(expect_same_run(table, 4, limits, 42, 10000).shares, 0u);
+}
+
+// Refining: the records that ran all the simulations of a run at 10^4
+// (at most 100 hits, so p <= 101/10001: the floor, 1/10001, and just
+// above it), run again alone at 10^5, get the p-values of a whole run at
+// 10^5, and every record that stopped at its 101st hit keeps its p-value
+// bit for bit; so the table refined is the table of one run at the larger
+// limit. Refining the floor alone would not be: a record at 2/10001 moves.
+TEST(RecordRun, RecordsRefinedAloneAtALargerLimitGiveTheWholeRunAtIt) {
+  tp::test::RecordMaker maker(21);
+  std::vector<Input> table;
+  for (int i = 0; i < 80; ++i)
+    table.push_back({tp::test::named("r", i), maker.make(i % 5, 20)});
+  const auto run_all = [](const std::vector<Input>& records, unsigned workers,
+                          std::int32_t limit) {
+    std::vector<double> out;
+    RecordRun run(42, workers, limit, 100, [&](const RecordRun::Line& r) {
+      out.push_back(r.pvalue);
+      return true;
+    });
+    for (const Input& in : records) run.submit(in.name, in.trajectory);
+    EXPECT_TRUE(run.finish());
+    return out;
+  };
+  const std::vector<double> small = run_all(table, 3, 10000);
+  const std::vector<double> large = run_all(table, 4, 100000);
+  ASSERT_EQ(small.size(), table.size());
+  ASSERT_EQ(large.size(), table.size());
+  std::vector<Input> floor;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (small[i] <= tp::monte_carlo_pvalue(100, 10000)) {
+      floor.push_back(table[i]);
+      at.push_back(i);
+    } else {
+      EXPECT_TRUE(same_bits(small[i], large[i])) << i;
+    }
+  }
+  ASSERT_GE(floor.size(), 5u);
+  ASSERT_LE(floor.size(), table.size() - 20);
+  std::vector<double> refined = small;
+  const std::vector<double> again = run_all(floor, 2, 100000);
+  ASSERT_EQ(again.size(), floor.size());
+  for (std::size_t k = 0; k < floor.size(); ++k) refined[at[k]] = again[k];
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_TRUE(same_bits(refined[i], large[i]))
+        << i << ": " << refined[i] << " against " << large[i];
+  // Some records at the floor of 10^4 move off it at 10^5.
+  int moved = 0;
+  for (std::size_t k = 0; k < floor.size(); ++k)
+    moved += !same_bits(again[k], tp::monte_carlo_pvalue(0, 100000));
+  EXPECT_GT(moved, 0);
+}
+
 // A record's p-value depends on the record and the seed alone: the table
 // shuffled, or cut into pieces run apart, gives every record the same
 // value; another seed gives other values.

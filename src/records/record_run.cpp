@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,15 @@ void trim(Buffer& b, std::size_t kept_bytes) {
     Buffer().swap(b);
 }
 
+// One range's place in a share's ring: which range's hits it holds, and
+// those hits. `state` is 2 r + 1 while range r is being written there,
+// 2 r + 2 once its hits are, so that a slow writer of an older range never
+// overwrites a newer one, nor a newer writer one being written.
+struct RangeSlot {
+  std::atomic<std::size_t> state{0};
+  RangeHits hits;
+};
+
 // One record's remaining simulations, cut into ranges (see the header).
 struct Share {
   const RecordPlan* plan = nullptr;
@@ -57,8 +67,14 @@ struct Share {
   std::atomic<std::size_t> next{0};   // the next range to claim
   std::atomic<std::size_t> limit{0};  // ranges below it may be claimed
   std::atomic<bool> few_hits{false};
-  std::unique_ptr<std::atomic<bool>[]> ready;
-  std::vector<RangeHits> hits;
+  std::atomic<bool> open_for_claims{true};  // false once the owner is done
+  std::atomic<std::uint64_t> published{0};  // ranges whose hits were kept
+  // Range r is kept in ring[r % ring_size]. The limit is never more than
+  // ring_size - 1 past the range the owner reads, so the ranges that may
+  // be claimed have places of their own; a record of 10^9 simulations
+  // needs no more memory than one of 10^4.
+  std::size_t ring_size = 0;
+  std::unique_ptr<RangeSlot[]> ring;
   unsigned members = 0;  // under the run's lock
   bool open = true;      // under the run's lock: members may join
 
@@ -79,6 +95,31 @@ struct Share {
         return r;
     }
     return ranges;
+  }
+
+  // Keeps range r's hits in its place, unless the place is being written
+  // or holds a newer range: then the owner scores r itself when it comes
+  // to it. True when kept.
+  bool publish(std::size_t r, const RangeHits& hits) noexcept {
+    RangeSlot& place = ring[r % ring_size];
+    std::size_t state = place.state.load(std::memory_order_relaxed);
+    do {
+      if (state % 2 == 1 || state > 2 * r) return false;
+    } while (!place.state.compare_exchange_weak(state, 2 * r + 1,
+                                                std::memory_order_acquire,
+                                                std::memory_order_relaxed));
+    place.hits = hits;
+    place.state.store(2 * r + 2, std::memory_order_release);
+    published.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Range r's hits if they are kept, else null.
+  const RangeHits* kept(std::size_t r) const noexcept {
+    const RangeSlot& place = ring[r % ring_size];
+    return place.state.load(std::memory_order_acquire) == 2 * r + 2
+               ? &place.hits
+               : nullptr;
   }
 };
 
@@ -323,12 +364,19 @@ double RecordRun::State::simulate(Worker& w, Slot& slot) {
   } else {
     w.words.start(stream);
     SimulationProgress progress;
-    const bool shareable = c.plan.observed.size() >= limits.share_samples;
+    const std::size_t samples = c.plan.observed.size();
     const bool finished = run_simulations(
         c.plan, c.cache, c.scratch, c.statistics.data(), w.words, progress,
         max_simulations, max_hits, [&](const SimulationProgress& p) {
           if (stop.load(std::memory_order_relaxed)) return true;
-          if (!shareable || p.simulations == 0) return false;
+          if (p.simulations == 0) return false;
+          // A long record, or one with much work left: a short record at a
+          // large limit that hits rarely runs for seconds.
+          if (samples < limits.share_samples &&
+              static_cast<double>(samples) *
+                      static_cast<double>(max_simulations - p.simulations) <
+                  static_cast<double>(limits.share_work))
+            return false;
           if (limits.always_share) return true;
           // Not for a record whose hits foretell its stop within a few
           // ranges: the members' start (their scratch, the cache's
@@ -367,14 +415,16 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
       (max_simulations - progress.simulations +
        static_cast<std::int64_t>(range_simulations) - 1) /
       static_cast<std::int64_t>(range_simulations));
-  share.ready = std::make_unique<std::atomic<bool>[]>(share.ranges);
-  share.hits.resize(share.ranges);
+  // The limit runs at most ahead_ranges ranges ahead (move_limit).
+  const std::size_t ahead_ranges = 8 * std::size_t{max_workers};
+  share.ring_size = std::min<std::size_t>(share.ranges, ahead_ranges + 1);
+  share.ring = std::make_unique<RangeSlot[]>(share.ring_size);
   share.few_hits.store(few_hits_so_far(progress.simulations, progress.hits),
                        std::memory_order_relaxed);
   // Claims a little past the stop the hits foretell: what the members
   // score past it is thrown away.
   const auto move_limit = [&](std::size_t read) {
-    std::size_t ahead = 2 * max_workers;
+    std::size_t ahead = ahead_ranges;
     if (progress.hits > 0) {
       const std::int64_t needed = max_hits + 1 - progress.hits;
       const std::int64_t foretold =
@@ -397,28 +447,38 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
     start_workers(max_workers);
   }
   std::uint64_t own = 0, again = 0;
+  // How long the owner took to score a range of its own: a range a member
+  // is scoring is waited for about that long before it is scored here.
+  auto range_time = std::chrono::steady_clock::duration::zero();
   for (std::size_t read = 0; read < share.ranges;) {
     if (stop.load(std::memory_order_relaxed)) break;
     RangeHits local;
-    const RangeHits* range = nullptr;
-    if (share.ready[read].load(std::memory_order_acquire)) {
-      range = &share.hits[read];
-    } else if (const std::size_t r = share.claim(); r < share.ranges) {
-      share.hits[r] =
-          score_range(c.plan, c.cache, c.scratch, c.statistics, w.words, stream,
-                      share.first(r), share.count(r),
-                      share.few_hits.load(std::memory_order_relaxed));
-      share.ready[r].store(true, std::memory_order_release);
-      ++own;
-      continue;
-    } else {
-      // Claimed by a member that has not finished it: scored here too
-      // rather than waited for.
-      local = score_range(c.plan, c.cache, c.scratch, c.statistics, w.words,
-                          stream, share.first(read), share.count(read),
-                          share.few_hits.load(std::memory_order_relaxed));
-      range = &local;
-      ++again;
+    const RangeHits* range = share.kept(read);
+    if (range == nullptr) {
+      if (const std::size_t r = share.claim(); r < share.ranges) {
+        const auto began = std::chrono::steady_clock::now();
+        own += share.publish(
+            r, score_range(c.plan, c.cache, c.scratch, c.statistics, w.words,
+                           stream, share.first(r), share.count(r),
+                           share.few_hits.load(std::memory_order_relaxed)));
+        range_time = std::chrono::steady_clock::now() - began;
+        continue;
+      }
+      // Claimed by a member that has not finished it (or could not keep
+      // it): waited for a little, since members are usually just about
+      // done with the range the owner comes to, then scored here too, so
+      // that a member put off by the machine never holds the record up.
+      const auto until = std::chrono::steady_clock::now() + range_time;
+      while ((range = share.kept(read)) == nullptr &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      if (range == nullptr) {
+        local = score_range(c.plan, c.cache, c.scratch, c.statistics, w.words,
+                            stream, share.first(read), share.count(read),
+                            share.few_hits.load(std::memory_order_relaxed));
+        range = &local;
+        ++again;
+      }
     }
     if (count_range(*range, share.count(read), progress, max_hits)) break;
     ++read;
@@ -427,13 +487,12 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
     move_limit(read);
   }
   share.limit.store(0, std::memory_order_release);
+  share.open_for_claims.store(false, std::memory_order_release);
   std::unique_lock<std::mutex> hold(lock);
   share.open = false;
   shares.erase(std::find(shares.begin(), shares.end(), &share));
   left.wait(hold, [&] { return share.members == 0; });
-  std::uint64_t scored = 0;
-  for (std::size_t r = 0; r < share.ranges; ++r)
-    scored += share.ready[r].load(std::memory_order_relaxed);
+  const std::uint64_t scored = share.published.load(std::memory_order_relaxed);
   counters.ranges += scored + again;
   counters.ranges_by_members += scored - own;
   counters.ranges_again += again;
@@ -446,13 +505,25 @@ void RecordRun::State::help(Worker& w, Share& share) {
   scratch.prepare(*share.plan);
   scratch.gate = GatePolicy::automatic;
   statistics.resize(share.plan->block);
-  for (std::size_t r; (r = share.claim()) < share.ranges;) {
+  for (;;) {
     if (stop.load(std::memory_order_relaxed)) return;
-    share.hits[r] =
-        score_range(*share.plan, *share.cache, scratch, statistics, w.words,
-                    share.stream, share.first(r), share.count(r),
-                    share.few_hits.load(std::memory_order_relaxed));
-    share.ready[r].store(true, std::memory_order_release);
+    const std::size_t r = share.claim();
+    if (r < share.ranges) {
+      share.publish(
+          r, score_range(*share.plan, *share.cache, scratch, statistics,
+                         w.words, share.stream, share.first(r), share.count(r),
+                         share.few_hits.load(std::memory_order_relaxed)));
+      continue;
+    }
+    // Every range below the limit is claimed: the owner moves it as it
+    // reads, so the member waits for it here rather than go to sleep,
+    // where no one would wake it for the share, unless the share is over
+    // or a record waits to be claimed.
+    if (!share.open_for_claims.load(std::memory_order_acquire) ||
+        share.next.load(std::memory_order_relaxed) >= share.ranges ||
+        claimable())
+      return;
+    std::this_thread::yield();
   }
 }
 

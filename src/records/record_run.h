@@ -18,20 +18,24 @@
 //   asked for) each claim the next record not yet claimed, one at a time,
 //   and simulate it alone in their own memory (plan, term cache, scratch,
 //   words).
-// - A record of at least share_samples informative samples that a worker
-//   is simulating may be shared, between two of its blocks, once some
+// - A record of at least share_samples informative samples, or of fewer
+//   whose samples times the simulations it may still run reach share_work
+//   (a short record at a large limit), that a worker is simulating may be
+//   shared, between two of its blocks, once some
 //   worker is idle (or could be started) and no record is left to claim:
 //   its remaining simulations are cut into ranges of range_simulations,
 //   claimed from one atomic counter by the owner and by every idle worker
 //   that joins (sharing the owner's plan and term cache, with scratch and
-//   words of its own). Each range's hit bits are published by a release
-//   store of its ready flag. The owner reads the ranges in order and finds
-//   the stop (the hit past max_hits) as its own loop would; it never waits
-//   for a range: one claimed by a member and not yet ready it scores
-//   itself. Claims are bounded by a limit the owner moves as it reads, a
-//   little past the stop the hits foretell, so that members waste little
-//   past it. When the owner is done it closes the share (no more joins or
-//   claims) and sleeps until the members still inside have left.
+//   words of its own). Each range's hit bits are published in a ring of
+//   places, a few more than the ranges that may be claimed at once, by a
+//   release store of the place's state (which range it holds); a writer
+//   that finds its place busy or holding a newer range keeps nothing. The owner
+//   reads the ranges in order and finds the stop (the hit past max_hits) as its
+//   own loop would; it never waits for a range: one claimed by a member and not
+//   yet ready it scores itself. Claims are bounded by a limit the owner moves
+//   as it reads, a little past the stop the hits foretell, so that members
+//   waste little past it. When the owner is done it closes the share (no more
+//   joins or claims) and sleeps until the members still inside have left.
 // - The window is a ring of slots; the counts of records submitted,
 //   claimed and written, and each slot's done flag, are atomics, and so
 //   are a share's counter, limit and ready flags. One mutex guards the
@@ -72,6 +76,9 @@ struct RecordRunLimits {
   std::size_t window_bytes = std::size_t{32} << 20;
   std::size_t plan_samples = std::size_t{12} << 10;
   std::size_t share_samples = 1024;
+  // Samples times simulations left: 1024 samples' worth of the default
+  // 10000 simulations, about 10 ms of one thread's work.
+  std::size_t share_work = std::size_t{1024} * 10000;
   std::size_t term_cache_bytes = std::size_t{32} << 20;
   std::size_t kept_plan_bytes = std::size_t{4} << 20;
   std::size_t kept_slot_bytes = std::size_t{2} << 10;
