@@ -147,6 +147,8 @@ def test_the_floor_that_decides_is_told(tmp_path, genome_like):
     subprocess.run(["bash", "-c", script], cwd=tmp_path, env=env, check=True,
                    capture_output=True, timeout=600)
     whole = pvalues_of(counts, limit=1000000)
+    # The three rising records ran all 10^6 simulations without a hit.
+    assert whole.count(b"|9.99999e-07\t") == 3
     assert (tmp_path / "merged.tsv").read_bytes() == whole
     assert (tmp_path / "merged.tsv").read_bytes() != table
     again = run_report(["--out", "r2", "merged.tsv"], cwd=tmp_path)
