@@ -514,7 +514,7 @@ void register_kind_cases() {
       {"best", tp::KernelVariant::best},
       {"baseline", tp::KernelVariant::baseline},
       {"avx2", tp::KernelVariant::avx2},
-      {"avx2_loads", tp::KernelVariant::avx2_loads}};
+      {"avx512", tp::KernelVariant::avx512}};
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     if (fast_records(k).empty()) continue;
     const std::string kind = kinds[k];

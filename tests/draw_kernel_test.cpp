@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +42,8 @@ std::string name(tp::DrawForm f) {
 
 std::vector<KernelVariant> supported_variants() {
   std::vector<KernelVariant> out;
-  for (KernelVariant v :
-       {KernelVariant::best, KernelVariant::baseline, KernelVariant::avx2,
-        KernelVariant::avx2_loads, KernelVariant::avx512})
+  for (KernelVariant v : {KernelVariant::best, KernelVariant::baseline,
+                          KernelVariant::avx2, KernelVariant::avx512})
     if (tp::kernel_supported(v)) out.push_back(v);
   return out;
 }
@@ -56,26 +56,42 @@ std::string name(KernelVariant v) {
       return "baseline";
     case KernelVariant::avx2:
       return "avx2";
-    case KernelVariant::avx2_loads:
-      return "avx2_loads";
     case KernelVariant::avx512:
       return "avx512";
   }
   return "?";
 }
 
-TEST(DrawKernel, BaselineRunsEverywhereAndBestIsOneOfTheOthers) {
+TEST(DrawKernel, BaselineRunsEverywhereAndBestIsTheWidestSupported) {
   EXPECT_TRUE(tp::kernel_supported(KernelVariant::best));
   EXPECT_TRUE(tp::kernel_supported(KernelVariant::baseline));
 #if defined(__x86_64__)
   __builtin_cpu_init();
   EXPECT_EQ(tp::kernel_supported(KernelVariant::avx2),
             __builtin_cpu_supports("avx2") != 0);
-  EXPECT_EQ(tp::kernel_supported(KernelVariant::avx2_loads),
-            __builtin_cpu_supports("avx2") != 0);
   EXPECT_EQ(tp::kernel_supported(KernelVariant::avx512),
             tp::cpu_has_avx512() && __builtin_cpu_supports("avx2"));
 #endif
+  const KernelVariant best = tp::best_kernel_variant();
+  EXPECT_NE(best, KernelVariant::best);
+  EXPECT_TRUE(tp::kernel_supported(best));
+  if (tp::kernel_supported(KernelVariant::avx512)) {
+    EXPECT_EQ(best, KernelVariant::avx512);
+  } else if (tp::kernel_supported(KernelVariant::avx2)) {
+    EXPECT_EQ(best, KernelVariant::avx2);
+  } else {
+    EXPECT_EQ(best, KernelVariant::baseline);
+  }
+}
+
+// A kernel's table gives each variant its own entry, and `best` the entry
+// of the variant best_kernel_variant() names.
+TEST(DrawKernel, ADispatchTableGivesEachVariantItsEntry) {
+  const tp::KernelTable<int> table{1, 2, 3};
+  EXPECT_EQ(table[KernelVariant::baseline], 1);
+  EXPECT_EQ(table[KernelVariant::avx2], 2);
+  EXPECT_EQ(table[KernelVariant::avx512], 3);
+  EXPECT_EQ(table[KernelVariant::best], table[tp::best_kernel_variant()]);
 }
 
 // The words W = w2 * 2^32 + w1 at which sampler s's draw can change, and
@@ -355,6 +371,51 @@ TEST(DrawKernel, EveryVariantDrawsAsTheSearchForEveryTailLength) {
     const DrawCase c = edge_case(params, 100 + n);
     for (KernelVariant v : supported_variants())
       expect_draws_match_search(c, v, std::to_string(n) + " samplers");
+  }
+}
+
+// Samplers of equal parameters share one table, as the samples of equal
+// depth of a long record do: repeats side by side, far apart and across
+// groups of eight, among samplers of their own, each lane still drawing
+// its own sampler's values (a lane reading another table's guide, base or
+// keys shows), and its cut and ranges its own. The tables' memory grows by
+// a few words per repeated sampler, not by a table.
+TEST(DrawKernel, SamplersOfEqualParametersShareTablesAndDrawTheirOwn) {
+  std::vector<std::pair<std::int32_t, double>> params;
+  for (std::size_t d = 0; d < 37; ++d)
+    params.push_back(edge_samplers[6 + (d / 2) % 6]);
+  params.insert(params.begin() + 5, {1000, 0.003});
+  params.push_back({1000, 0.003});
+  params.push_back({1000, 0.0030000000000000005});  // next double: its own
+  const DrawCase c = edge_case(params, 41);
+  for (KernelVariant v : supported_variants())
+    expect_draws_match_search(c, v, "repeats");
+
+  DrawTables tables;
+  tables.build(c.samplers);
+  EXPECT_EQ(tables.samplers(), params.size());
+  EXPECT_EQ(tables.tables(), 8u);
+  for (std::size_t d = 0; d < params.size(); ++d) {
+    DrawTables alone;
+    alone.build(std::span(&c.samplers[d], 1));
+    EXPECT_EQ(tables.cut_word(d), alone.cut_word(0)) << d;
+    EXPECT_EQ(tables.cut_lowest(d), alone.cut_lowest(0)) << d;
+    EXPECT_EQ(tables.cut_highest(d), alone.cut_highest(0)) << d;
+    EXPECT_EQ(tables.lowest(d), alone.lowest(0)) << d;
+    EXPECT_EQ(tables.highest(d), alone.highest(0)) << d;
+  }
+
+  // A record of 20000 samples over 50 depths, guided and compared.
+  std::mt19937_64 rng(43);
+  std::vector<BinomialSampler> record;
+  for (std::size_t j = 0; j < 20000; ++j)
+    record.emplace_back(static_cast<std::int32_t>(40 + rng() % 50), 0.004);
+  for (const tp::DrawForm form :
+       {tp::DrawForm::guided, tp::DrawForm::compared}) {
+    DrawTables many;
+    many.build(record, DrawTables::default_cut_tail, form);
+    EXPECT_EQ(many.tables(), 50u);
+    EXPECT_LT(many.bytes(), 50 * 4096 + record.size() * 128) << name(form);
   }
 }
 

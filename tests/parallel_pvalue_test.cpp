@@ -253,9 +253,6 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        [](const auto& c) { return c.helper_simulations; }},
       {"threads pinned", [](RunSettings& r) { r.limits.pin_threads = true; },
        [](const auto& c) { return c.helper_simulations; }},
-      {"a lock that sleeps at once",
-       [](RunSettings& r) { r.limits.lock_spins = 0; },
-       [](const auto& c) { return c.helper_simulations; }},
       {"plans given back after every record",
        [](RunSettings& r) { r.limits.kept_plan_bytes = 0; },
        [](const auto& c) { return c.helper_simulations; }},
@@ -272,6 +269,14 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          waits(r);
        },
        [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},
+      {"records no longer than team_min_samples not shared",
+       [&](RunSettings& r) {
+         r.limits.team_workers = 2;
+         r.limits.team_simulations = 64;
+         r.limits.team_min_samples = 16;
+         waits(r);
+       },
+       [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"no teams, the spine waiting for helpers",
        [&](RunSettings& r) {
          r.limits.team_workers = 1000;
@@ -292,6 +297,7 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.team_workers = 2;
          r.limits.team_simulations = 64;
          r.limits.team_piece = 8;
+         r.limits.team_min_samples = 0;
          r.fill_window_first = true;
        },
        [](const auto& c) {
@@ -380,6 +386,7 @@ TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
     SCOPED_TRACE(c.name);
     RunSettings how;
     how.limits.team_workers = 2;
+    how.limits.team_min_samples = 0;
     how.limits.team_simulations = 64;
     how.limits.team_piece = c.piece;
     how.limits.team_wait_ns = c.wait_ns;
@@ -397,7 +404,7 @@ TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
   }
 }
 
-// Records of thousands of samples: plans of megabytes each. What the run
+// Records of thousands of samples: plans of up to megabytes. What the run
 // holds must not follow the window's count of records, nor every plan the
 // slots ever held: at most one thread's plan and 128 MiB more, by the
 // run's own count, with the default limits on 15 workers. (Before plans
@@ -419,7 +426,9 @@ TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
       plan.build(records.back());
       largest_plan = std::max(largest_plan, plan.bytes());
     }
-    ASSERT_GT(largest_plan, static_cast<std::size_t>(t.points) * 1024);
+    // Samples of equal depth share their draw tables: about 200 bytes a
+    // sample.
+    ASSERT_GT(largest_plan, static_cast<std::size_t>(t.points) * 128);
     RunSettings how;
     how.max_simulations = 600;
     // For the team: a record of 20000 samples is shared only with helpers

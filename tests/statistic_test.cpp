@@ -194,8 +194,7 @@ std::vector<tp::KernelVariant> band_variants() {
   std::vector<tp::KernelVariant> out;
   for (tp::KernelVariant v :
        {tp::KernelVariant::best, tp::KernelVariant::baseline,
-        tp::KernelVariant::avx2, tp::KernelVariant::avx2_loads,
-        tp::KernelVariant::avx512})
+        tp::KernelVariant::avx2, tp::KernelVariant::avx512})
     if (tp::kernel_supported(v)) out.push_back(v);
   return out;
 }

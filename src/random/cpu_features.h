@@ -1,6 +1,7 @@
-// Which optional x86-64 instruction sets this processor has, for the
-// kernels that pick a variant at run time. Release builds assume only the
-// x86-64 baseline (SSE2), so anything beyond it is asked for here.
+// Which optional x86-64 instruction sets this processor has, and the
+// variants of the kernels that pick one by them at run time. Release builds
+// assume only the x86-64 baseline (SSE2), so anything beyond it is asked for
+// here.
 //
 // The answers follow what the processor reports (CPUID), and for the
 // vector extensions whether the operating system saves their registers
@@ -47,5 +48,61 @@ inline bool cpu_has_avx512() noexcept {
   return false;
 #endif
 }
+
+// The compiled variants of the vector kernels (draw_kernel.h,
+// band_kernel.h), named by the instruction set they may use: baseline
+// x86-64, AVX2, AVX-512 Foundation. Every kernel has an entry for each,
+// its fastest code that needs no more than that set, so that a kernel
+// without AVX-512 code of its own runs its AVX2 code as avx512; all
+// variants of a kernel give the same results. `best` is the widest set
+// this processor runs (best_kernel_variant()), what the program uses; the
+// others are there for tests and benchmarks to run each on a machine that
+// supports it.
+enum class KernelVariant { best, baseline, avx2, avx512 };
+
+// Found at the first call, then kept.
+inline KernelVariant best_kernel_variant() noexcept {
+  static const KernelVariant best = cpu_has_avx512() && cpu_has_avx2()
+                                        ? KernelVariant::avx512
+                                    : cpu_has_avx2() ? KernelVariant::avx2
+                                                     : KernelVariant::baseline;
+  return best;
+}
+
+inline bool kernel_supported(KernelVariant variant) noexcept {
+  switch (variant) {
+    case KernelVariant::best:
+    case KernelVariant::baseline:
+      return true;
+    case KernelVariant::avx2:
+      return cpu_has_avx2();
+    case KernelVariant::avx512:
+      return cpu_has_avx512() && cpu_has_avx2();
+  }
+  return false;
+}
+
+// One kernel's dispatch: its function for each variant. Off x86-64 all
+// three are the baseline's.
+template <class Function>
+struct KernelTable {
+  Function baseline;
+  Function avx2;
+  Function avx512;
+
+  // Requires kernel_supported(variant).
+  Function operator[](KernelVariant variant) const noexcept {
+    switch (variant == KernelVariant::best ? best_kernel_variant() : variant) {
+      case KernelVariant::avx2:
+        return avx2;
+      case KernelVariant::avx512:
+        return avx512;
+      case KernelVariant::best:
+      case KernelVariant::baseline:
+        break;
+    }
+    return baseline;
+  }
+};
 
 }  // namespace tp

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/assert.h"
 #include "base/float_step.h"
 #include "random/binomial_sampler.h"
 #include "random/cpu_features.h"
@@ -25,9 +26,17 @@ namespace {
 // holds one has the split where its key falls. Where the 16 bits equal the
 // split, or the bucket is marked `exact` (it holds more than one
 // threshold, or reaches past the last), the draw is made exactly, one
-// comparison of the whole word after another. Values lie within 64
-// positions of the mode, so 0xff is free for the mark.
+// comparison of the whole word after another.
+//
+// The mark is free: the walk visits the values around the mode as one
+// interval, growing by one value a step (BinomialSampler::walk: below and
+// above alternately, then the side that remains), so the values of a table
+// of `size` positions span size - 1 at most, and a value less the table's
+// lowest is at most search_table_capacity - 1 (checked per table as it is
+// built).
 constexpr std::uint32_t exact_bucket = 0xff;
+static_assert(search_table_capacity - 1 < exact_bucket,
+              "a guide entry's values would reach the mark");
 constexpr unsigned guide_shift = 64 - DrawTables::guide_bits;
 constexpr unsigned split_shift = guide_shift - 16;
 
@@ -44,7 +53,10 @@ double unit_of(std::uint64_t w) noexcept {
 // What a kernel variant reads of a DrawTables.
 struct Kernel {
   const std::uint32_t* guides;
-  const std::int32_t* bases;
+  const std::uint32_t* guide_at;  // per lane
+  const std::int32_t* bases;      // per lane
+  const std::uint32_t* tables;    // per sampler
+  // Per table from here on.
   const std::uint8_t* zeros;
   const std::uint64_t* keys;
   std::size_t key_stride;
@@ -63,14 +75,15 @@ struct Kernel {
 // case stay small.
 [[gnu::noinline]] std::int32_t exact_draw(const Kernel& k, std::size_t d,
                                           std::uint64_t w) noexcept {
-  const std::uint64_t* keys = k.keys + d * k.key_stride;
+  const std::size_t t = k.tables[d];
+  const std::uint64_t* keys = k.keys + t * k.key_stride;
   const std::uint64_t* past =
-      std::partition_point(keys + k.zeros[d], keys + k.key_stride,
+      std::partition_point(keys + k.zeros[t], keys + k.key_stride,
                            [w](std::uint64_t key) { return w > key; });
   const auto c = static_cast<std::size_t>(past - keys);
-  if (c == static_cast<std::size_t>(k.sizes[d]))
-    return k.samplers[d].search(unit_of(w));
-  return k.values[d * search_table_capacity + c];
+  if (c == static_cast<std::size_t>(k.sizes[t]))
+    return k.samplers[t].search(unit_of(w));
+  return k.values[t * search_table_capacity + c];
 }
 
 std::uint64_t word_at(const std::uint32_t* w, std::size_t d) noexcept {
@@ -91,12 +104,14 @@ struct Compared {
   const std::size_t* rows;   // per group, its first row; then the end
   const std::int32_t* modes;
   const std::int32_t* sizes;
+  bool zero_modes;  // every mode 0: the count is the draw
 };
 
 // The compared form's draws without vectors: each one exact.
-void compared_baseline(const Kernel& k, const std::uint32_t* words,
-                       std::size_t simulations, std::int32_t* out,
-                       std::size_t stride, std::int64_t* totals) noexcept {
+void compared_baseline(const Kernel& k, const Compared&,
+                       const std::uint32_t* words, std::size_t simulations,
+                       std::int32_t* out, std::size_t stride,
+                       std::int64_t* totals) noexcept {
   for (std::size_t s = 0; s < simulations; ++s) {
     const std::uint32_t* w = words + s * 2 * k.count;
     std::int32_t* x = out + s * stride;
@@ -117,6 +132,7 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
   // Locals, not k's members: for all the compiler knows, the call in the
   // loop could change those.
   const std::uint32_t* const guides = k.guides;
+  const std::uint32_t* const guide_at = k.guide_at;
   const std::int32_t* const bases = k.bases;
   const std::size_t count = k.count;
   const std::size_t lanes = k.lanes;
@@ -124,10 +140,9 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
     const std::uint32_t* w = words + s * 2 * count;
     std::int32_t* x = out + s * stride;
     std::int64_t total = 0;
-    const std::uint32_t* guide = guides;
     for (std::size_t d = 0; d < count; ++d) {
       const std::uint64_t word = word_at(w, d);
-      const std::uint32_t e = guide[word >> guide_shift];
+      const std::uint32_t e = guides[guide_at[d] + (word >> guide_shift)];
       const std::uint32_t bits = (word >> split_shift) & 0xffff;
       const std::uint32_t split = e >> 16;
       const std::uint32_t below = e & 0xff;
@@ -140,7 +155,6 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
       }
       x[d] = drawn;
       total += drawn;
-      guide += DrawTables::guide_size;
     }
     for (std::size_t d = count; d < lanes; ++d) x[d] = 0;
     totals[s] = total;
@@ -149,40 +163,22 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
 
 #if defined(__x86_64__)
 // The guide entries of n samplers (n = 8, or 4 repeated in both halves),
-// where the entries of sampler first + i start at guides + i * guide_size
-// and its words at w + 2 * i; `high` holds their high words in order. One
-// gather, or one load each: which is faster depends on the processor.
-template <bool Gather, std::size_t N>
+// where the entries of sampler first + i start at guides + starts[i], its
+// words at w + 2 * i; one load each.
+template <std::size_t N>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i guide_entries(
-    const std::uint32_t* guides, const std::uint32_t* w,
-    __m256i high) noexcept {
-  constexpr std::size_t g = DrawTables::guide_size;
-  if constexpr (Gather) {
-    constexpr int o = static_cast<int>(g);
-    const __m256i offsets =
-        _mm256_setr_epi32(0, o, 2 * o, 3 * o, 4 * o, 5 * o, 6 * o, 7 * o);
-    const __m256i index = _mm256_add_epi32(
-        _mm256_srli_epi32(high, 32 - DrawTables::guide_bits), offsets);
-    // Four samplers: their lanes repeat, and so must the guides.
-    const __m256i lanes =
-        N == 8
-            ? index
-            : _mm256_sub_epi32(index, _mm256_setr_epi32(0, 0, 0, 0, 4 * o,
-                                                        4 * o, 4 * o, 4 * o));
-    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(guides), lanes,
-                                  4);
+    const std::uint32_t* guides, const std::uint32_t* starts,
+    const std::uint32_t* w) noexcept {
+  const auto at = [&](std::size_t i) {
+    return static_cast<int>(
+        guides[starts[i] + (w[2 * i + 1] >> (32 - DrawTables::guide_bits))]);
+  };
+  if constexpr (N == 8) {
+    return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6),
+                             at(7));
   } else {
-    const auto at = [&](std::size_t i) {
-      return static_cast<int>(
-          guides[i * g + (w[2 * i + 1] >> (32 - DrawTables::guide_bits))]);
-    };
-    if constexpr (N == 8) {
-      return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6),
-                               at(7));
-    } else {
-      const __m128i four = _mm_setr_epi32(at(0), at(1), at(2), at(3));
-      return _mm256_inserti128_si256(_mm256_castsi128_si256(four), four, 1);
-    }
+    const __m128i four = _mm_setr_epi32(at(0), at(1), at(2), at(3));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(four), four, 1);
   }
 }
 
@@ -281,17 +277,16 @@ template <class Group>
 }
 
 // Draws from the guides: the guide entries, then the split.
-template <bool Gather>
 struct GuidedGroups {
   const std::uint32_t* guides;
+  const std::uint32_t* guide_at;
   const std::int32_t* bases;
 
   template <std::size_t N>
   [[gnu::target("avx2"), gnu::always_inline]] __m256i draws(
       std::size_t d, const std::uint32_t* w, __m256i high,
       unsigned& exact) const noexcept {
-    const __m256i e = guide_entries<Gather, N>(
-        guides + d * DrawTables::guide_size, w + 2 * d, high);
+    const __m256i e = guide_entries<N>(guides, guide_at + d, w + 2 * d);
     if constexpr (N == 8) {
       return guided(
           e, high,
@@ -309,7 +304,6 @@ struct GuidedGroups {
 };
 
 // Eight samplers at a time from the guides.
-template <bool Gather>
 [[gnu::target("avx2")]] void draw_avx2(const Kernel& k,
                                        const std::uint32_t* words,
                                        std::size_t simulations,
@@ -319,7 +313,7 @@ template <bool Gather>
     draw_baseline(k, words, simulations, out, stride, totals);
     return;
   }
-  draw_groups_avx2(k, GuidedGroups<Gather>{k.guides, k.bases}, words,
+  draw_groups_avx2(k, GuidedGroups{k.guides, k.guide_at, k.bases}, words,
                    simulations, out, stride, totals);
 }
 #endif
@@ -379,16 +373,32 @@ struct ComparedGroups {
 
 // The compared form in groups of eight lanes, then one of four, as
 // draw_avx2 takes them.
-template <bool ZeroModes>
 [[gnu::target("avx2")]] void compared_avx2(const Kernel& k, const Compared& m,
                                            const std::uint32_t* words,
                                            std::size_t simulations,
                                            std::int32_t* out,
                                            std::size_t stride,
                                            std::int64_t* totals) noexcept {
-  draw_groups_avx2(k, ComparedGroups<ZeroModes>{m}, words, simulations, out,
-                   stride, totals);
+  if (m.zero_modes)
+    draw_groups_avx2(k, ComparedGroups<true>{m}, words, simulations, out,
+                     stride, totals);
+  else
+    draw_groups_avx2(k, ComparedGroups<false>{m}, words, simulations, out,
+                     stride, totals);
 }
+#endif
+
+using ComparedVariant = void (*)(const Kernel&, const Compared&,
+                                 const std::uint32_t*, std::size_t,
+                                 std::int32_t*, std::size_t,
+                                 std::int64_t*) noexcept;
+
+#if defined(__x86_64__)
+constexpr KernelTable<ComparedVariant> compared_kernels{
+    compared_baseline, compared_avx2, compared_avx2};
+#else
+constexpr KernelTable<ComparedVariant> compared_kernels{
+    compared_baseline, compared_baseline, compared_baseline};
 #endif
 
 using DrawVariant = void (*)(const Kernel&, const std::uint32_t*, std::size_t,
@@ -396,12 +406,11 @@ using DrawVariant = void (*)(const Kernel&, const std::uint32_t*, std::size_t,
                              std::int64_t*) noexcept;
 
 #if defined(__x86_64__)
-// Eight loads measured twice as fast as the gather on the AMD processor
-// the figures in bench/README.md come from.
-const DrawVariant chosen_draw =
-    cpu_has_avx2() ? draw_avx2<false> : draw_baseline;
+constexpr KernelTable<DrawVariant> draw_kernels{draw_baseline, draw_avx2,
+                                                draw_avx2};
 #else
-const DrawVariant chosen_draw = draw_baseline;
+constexpr KernelTable<DrawVariant> draw_kernels{draw_baseline, draw_baseline,
+                                                draw_baseline};
 #endif
 
 using MaskVariant = void (*)(const std::int32_t*, std::size_t,
@@ -455,15 +464,25 @@ void masks_portable(const std::int32_t* x, std::size_t stride,
 #endif
 
 #if defined(__x86_64__)
-const MaskVariant chosen_masks = cpu_has_avx2() ? masks_avx2 : masks_portable;
+constexpr KernelTable<MaskVariant> mask_kernels{masks_portable, masks_avx2,
+                                                masks_avx2};
 #else
-const MaskVariant chosen_masks = masks_portable;
+constexpr KernelTable<MaskVariant> mask_kernels{masks_portable, masks_portable,
+                                                masks_portable};
 #endif
 
+// The cut words per sampler, plain and with their top bits flipped (for
+// signed comparisons), each kernel reading the one it compares with.
+struct CutWords {
+  const std::uint64_t* plain;
+  const std::uint64_t* flipped;
+};
+
 // The cut comparisons: per simulation, whether any word reaches its cut.
-std::uint64_t cuts_portable(const std::uint64_t* cuts, std::size_t count,
+std::uint64_t cuts_portable(const CutWords& c, std::size_t count,
                             const std::uint32_t* words,
                             std::size_t simulations) noexcept {
+  const std::uint64_t* cuts = c.plain;
   std::uint64_t beyond = 0;
   for (std::size_t s = 0; s < simulations; ++s) {
     const std::uint32_t* w = words + s * 2 * count;
@@ -476,11 +495,12 @@ std::uint64_t cuts_portable(const std::uint64_t* cuts, std::size_t count,
 
 #if defined(__x86_64__)
 // Four words at a time, compared as signed numbers once their top bits are
-// flipped (the cuts' are flipped already, in `signed_cuts`); the last
-// group's lanes past `count` are not loaded.
+// flipped (the cuts' are flipped already); the last group's lanes past
+// `count` are not loaded.
 [[gnu::target("avx2")]] std::uint64_t cuts_avx2(
-    const std::uint64_t* signed_cuts, std::size_t count,
-    const std::uint32_t* words, std::size_t simulations) noexcept {
+    const CutWords& c, std::size_t count, const std::uint32_t* words,
+    std::size_t simulations) noexcept {
+  const std::uint64_t* signed_cuts = c.flipped;
   const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
   const std::size_t full = count / 4 * 4;
   const std::size_t rest = count - full;
@@ -524,8 +544,9 @@ std::uint64_t cuts_portable(const std::uint64_t* cuts, std::size_t count,
 
 // Eight words at a time, unsigned compares into a mask register.
 [[gnu::target("avx512f")]] std::uint64_t cuts_avx512(
-    const std::uint64_t* cuts, std::size_t count, const std::uint32_t* words,
+    const CutWords& c, std::size_t count, const std::uint32_t* words,
     std::size_t simulations) noexcept {
+  const std::uint64_t* cuts = c.plain;
   const std::size_t full = count / 8 * 8;
   const auto tail = static_cast<__mmask8>((1u << (count - full)) - 1);
   std::uint64_t beyond = 0;
@@ -546,61 +567,25 @@ std::uint64_t cuts_portable(const std::uint64_t* cuts, std::size_t count,
 }
 #endif
 
-using CutVariant = std::uint64_t (*)(const std::uint64_t*, std::size_t,
+using CutVariant = std::uint64_t (*)(const CutWords&, std::size_t,
                                      const std::uint32_t*,
                                      std::size_t) noexcept;
 
 #if defined(__x86_64__)
-const CutVariant chosen_cuts = cpu_has_avx512() ? cuts_avx512
-                               : cpu_has_avx2() ? cuts_avx2
-                                                : cuts_portable;
-const bool signed_chosen = !cpu_has_avx512() && cpu_has_avx2();
+constexpr KernelTable<CutVariant> cut_kernels{cuts_portable, cuts_avx2,
+                                              cuts_avx512};
 #else
-const CutVariant chosen_cuts = cuts_portable;
-const bool signed_chosen = false;
+constexpr KernelTable<CutVariant> cut_kernels{cuts_portable, cuts_portable,
+                                              cuts_portable};
 #endif
 
 }  // namespace
 
-bool kernel_supported(KernelVariant variant) noexcept {
-  switch (variant) {
-    case KernelVariant::best:
-    case KernelVariant::baseline:
-      return true;
-    case KernelVariant::avx2:
-    case KernelVariant::avx2_loads:
-      return cpu_has_avx2();
-    case KernelVariant::avx512:
-      return cpu_has_avx512() && cpu_has_avx2();
-  }
-  return false;
-}
-
 std::uint64_t DrawTables::beyond_cuts(const std::uint32_t* words,
                                       std::size_t simulations,
                                       KernelVariant variant) const noexcept {
-  const std::size_t n = samplers_.size();
-  switch (variant) {
-    case KernelVariant::best:
-      return chosen_cuts(signed_chosen ? signed_cuts_.data() : cuts_.data(), n,
-                         words, simulations);
-    case KernelVariant::baseline:
-      return cuts_portable(cuts_.data(), n, words, simulations);
-    case KernelVariant::avx2:
-    case KernelVariant::avx2_loads:
-#if defined(__x86_64__)
-      return cuts_avx2(signed_cuts_.data(), n, words, simulations);
-#else
-      return cuts_portable(cuts_.data(), n, words, simulations);
-#endif
-    case KernelVariant::avx512:
-#if defined(__x86_64__)
-      return cuts_avx512(cuts_.data(), n, words, simulations);
-#else
-      return cuts_portable(cuts_.data(), n, words, simulations);
-#endif
-  }
-  return ~std::uint64_t{0};
+  return cut_kernels[variant]({cuts_.data(), signed_cuts_.data()}, count_,
+                              words, simulations);
 }
 
 void outside_masks(const std::int32_t* x, std::size_t stride,
@@ -608,20 +593,7 @@ void outside_masks(const std::int32_t* x, std::size_t stride,
                    const std::int32_t* const* upper, std::size_t simulations,
                    std::size_t lanes, std::uint64_t* masks,
                    KernelVariant variant) noexcept {
-  switch (variant) {
-    case KernelVariant::best:
-      return chosen_masks(x, stride, lower, upper, simulations, lanes, masks);
-    case KernelVariant::baseline:
-      return masks_portable(x, stride, lower, upper, simulations, lanes, masks);
-    case KernelVariant::avx2:
-    case KernelVariant::avx2_loads:
-    case KernelVariant::avx512:
-#if defined(__x86_64__)
-      return masks_avx2(x, stride, lower, upper, simulations, lanes, masks);
-#else
-      return masks_portable(x, stride, lower, upper, simulations, lanes, masks);
-#endif
-  }
+  mask_kernels[variant](x, stride, lower, upper, simulations, lanes, masks);
 }
 
 std::uint64_t threshold_word(double t, bool& never) noexcept {
@@ -665,77 +637,120 @@ void fill_entries(std::uint32_t* first, std::uint32_t* last,
 }  // namespace
 
 std::size_t DrawTables::bytes() const noexcept {
-  return capacity_bytes(samplers_) + capacity_bytes(lowest_) +
-         capacity_bytes(highest_) + capacity_bytes(guides_) +
+  return capacity_bytes(samplers_) + capacity_bytes(table_) +
+         capacity_bytes(lowest_) + capacity_bytes(highest_) +
+         capacity_bytes(guides_) + capacity_bytes(guide_at_) +
          capacity_bytes(bases_) + capacity_bytes(zeros_) +
          capacity_bytes(keys_) + capacity_bytes(values_) +
          capacity_bytes(sizes_) + capacity_bytes(cuts_) +
-         capacity_bytes(signed_cuts_) + capacity_bytes(cut_lowest_) +
-         capacity_bytes(cut_highest_) + capacity_bytes(thresholds_) +
-         capacity_bytes(words_) + capacity_bytes(reaches_) +
+         capacity_bytes(signed_cuts_) + capacity_bytes(table_cuts_) +
+         capacity_bytes(cut_lowest_) + capacity_bytes(cut_highest_) +
+         capacity_bytes(thresholds_) + capacity_bytes(words_) +
+         capacity_bytes(reaches_) + capacity_bytes(index_) +
          capacity_bytes(group_rows_) + capacity_bytes(group_keys_) +
          capacity_bytes(group_modes_) + capacity_bytes(group_sizes_);
 }
 
+namespace {
+
+// Samplers whose parameters are equal make the same search, so the same
+// tables.
+bool same_sampler(const BinomialSampler& a, const BinomialSampler& b) noexcept {
+  const BinomialParameters& p = a.parameters();
+  const BinomialParameters& q = b.parameters();
+  return p.trials == q.trials && p.mode == q.mode &&
+         std::bit_cast<std::uint64_t>(p.probability) ==
+             std::bit_cast<std::uint64_t>(q.probability) &&
+         std::bit_cast<std::uint64_t>(p.mode_probability) ==
+             std::bit_cast<std::uint64_t>(q.mode_probability) &&
+         std::bit_cast<std::uint64_t>(p.odds_ratio) ==
+             std::bit_cast<std::uint64_t>(q.odds_ratio);
+}
+
+std::size_t sampler_hash(const BinomialSampler& s) noexcept {
+  const BinomialParameters& p = s.parameters();
+  std::uint64_t h = std::bit_cast<std::uint64_t>(p.probability) ^
+                    static_cast<std::uint64_t>(p.trials);
+  h *= 0x9e3779b97f4a7c15u;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
 void DrawTables::build(std::span<const BinomialSampler> samplers,
                        double cut_tail, DrawForm form) {
-  samplers_.assign(samplers.begin(), samplers.end());
-  const std::size_t n = samplers_.size();
-  cuts_.assign((n + 7) / 8 * 8, UINT64_MAX);
-  signed_cuts_.assign(cuts_.size(), INT64_MAX);
-  cut_lowest_.resize(n);
-  cut_highest_.resize(n);
-  thresholds_.resize(n * search_table_capacity);
-  words_.resize(n * search_table_capacity);
-  reaches_.resize(n);
-  values_.resize(n * search_table_capacity);
-  lowest_.resize(n);
-  highest_.resize(n);
-  sizes_.resize(n);
-  zeros_.resize(n);
-  std::size_t longest = 0;
-  std::int64_t highest_sum = 0;
+  const std::size_t n = samplers.size();
+  count_ = n;
+  // Each sampler's table: the first of its parameters, or a new one.
+  const std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * n, 16));
+  index_.assign(slots, UINT32_MAX);
+  table_.resize(n);
+  samplers_.clear();
   for (std::size_t d = 0; d < n; ++d) {
-    std::int32_t* v = &values_[d * search_table_capacity];
+    std::size_t h = sampler_hash(samplers[d]) & (slots - 1);
+    while (index_[h] != UINT32_MAX &&
+           !same_sampler(samplers_[index_[h]], samplers[d]))
+      h = (h + 1) & (slots - 1);
+    if (index_[h] == UINT32_MAX) {
+      index_[h] = static_cast<std::uint32_t>(samplers_.size());
+      samplers_.push_back(samplers[d]);
+    }
+    table_[d] = index_[h];
+  }
+  const std::size_t m = samplers_.size();
+  cut_lowest_.resize(m);
+  cut_highest_.resize(m);
+  thresholds_.resize(m * search_table_capacity);
+  words_.resize(m * search_table_capacity);
+  reaches_.resize(m);
+  values_.resize(m * search_table_capacity);
+  lowest_.resize(m);
+  highest_.resize(m);
+  sizes_.resize(m);
+  zeros_.resize(m);
+  std::size_t longest = 0;
+  for (std::size_t t = 0; t < m; ++t) {
+    std::int32_t* v = &values_[t * search_table_capacity];
     const std::size_t size = build_search_table(
-        samplers_[d], &thresholds_[d * search_table_capacity], v,
+        samplers_[t], &thresholds_[t * search_table_capacity], v,
         search_table_capacity);
-    sizes_[d] = static_cast<std::int32_t>(size);
+    sizes_[t] = static_cast<std::int32_t>(size);
     const auto [low, high] = std::minmax_element(v, v + size);
-    lowest_[d] = *low;
-    highest_[d] = *high;
-    highest_sum += *high;
+    lowest_[t] = *low;
+    highest_[t] = *high;
+    TP_ASSERT(std::int64_t{*high} - *low < static_cast<std::int64_t>(size));
     longest = std::max(longest, size);
   }
+  std::int64_t highest_sum = 0;
+  for (std::size_t d = 0; d < n; ++d) highest_sum += highest_[table_[d]];
   narrow_sums_ = highest_sum < std::int64_t{1} << 31;
   key_stride_ = longest + 1;
-  keys_.resize(n * key_stride_);
+  keys_.resize(m * key_stride_);
   // Whether the compared form can take every sampler: short tables in the
   // walk's order whose thresholds no W passes unseen (W_c >= 1), modes far
   // from the 32-bit range, sums in 32 bits as the guided kernel takes them.
   bool compares = form != DrawForm::guided && narrow_sums_;
-  std::size_t longest_reach = 0;
+  table_cuts_.resize(m);
 
-  for (std::size_t d = 0; d < n; ++d) {
-    const double* t = &thresholds_[d * search_table_capacity];
-    const std::int32_t* v = &values_[d * search_table_capacity];
-    const auto size = static_cast<std::size_t>(sizes_[d]);
+  for (std::size_t t = 0; t < m; ++t) {
+    const double* th = &thresholds_[t * search_table_capacity];
+    const std::int32_t* v = &values_[t * search_table_capacity];
+    const auto size = static_cast<std::size_t>(sizes_[t]);
     // W_c per position; from the first threshold no W reaches on, no W
     // reaches any (thresholds only grow), so the reachable positions end
     // there.
-    std::uint64_t* word = &words_[d * search_table_capacity];
+    std::uint64_t* word = &words_[t * search_table_capacity];
     std::size_t reach = size;
     for (std::size_t c = 0; c < size; ++c) {
       bool never = false;
-      word[c] = threshold_word(t[c], never);
+      word[c] = threshold_word(th[c], never);
       if (never) {
         reach = c;
         break;
       }
     }
-    reaches_[d] = reach;
-    longest_reach = std::max(longest_reach, reach);
-    std::uint64_t* keys = &keys_[d * key_stride_];
+    reaches_[t] = reach;
+    std::uint64_t* keys = &keys_[t * key_stride_];
     // A threshold every W passes (W_c = 0) is never compared: the guide
     // counts it already, and the exact draw starts past it.
     std::size_t zeros = 0;
@@ -744,7 +759,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
       zeros += word[c] == 0 ? 1 : 0;
     }
     for (std::size_t c = reach; c < key_stride_; ++c) keys[c] = UINT64_MAX;
-    zeros_[d] = static_cast<std::uint8_t>(zeros);
+    zeros_[t] = static_cast<std::uint8_t>(zeros);
     compares = compares && zeros == 0 && reach <= compared_key_limit &&
                v[0] < (1 << 28);
     for (std::size_t c = 0; c < size && compares; ++c)
@@ -755,19 +770,38 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
     // A cut no W reaches lets every W but the largest through.
     std::size_t cut = size - 1;
     for (std::size_t c = 0; c < size; ++c) {
-      if (t[c] >= 1.0 - cut_tail) {
+      if (th[c] >= 1.0 - cut_tail) {
         cut = c;
         break;
       }
     }
-    cuts_[d] = cut < reach ? word[cut] : UINT64_MAX;
-    signed_cuts_[d] = cuts_[d] ^ (std::uint64_t{1} << 63);
     const auto [cut_low, cut_high] = std::minmax_element(v, v + cut + 1);
-    cut_lowest_[d] = *cut_low;
-    cut_highest_[d] = *cut_high;
+    table_cuts_[t] = cut < reach ? word[cut] : UINT64_MAX;
+    cut_lowest_[t] = *cut_low;
+    cut_highest_[t] = *cut_high;
   }
-  compared_ = compares;
-  guides_later_ = form == DrawForm::automatic;
+
+  // Per lane: its cut, guide and base; padding lanes never pass their cut,
+  // read the guide that always draws 0, and add 0.
+  const std::size_t lane_count = lanes();
+  cuts_.assign((n + 7) / 8 * 8, UINT64_MAX);
+  signed_cuts_.assign(cuts_.size(), INT64_MAX);
+  guide_at_.assign(lane_count, static_cast<std::uint32_t>(m * guide_size));
+  bases_.assign(lane_count, 0);
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::size_t t = table_[d];
+    cuts_[d] = table_cuts_[t];
+    signed_cuts_[d] = cuts_[d] ^ (std::uint64_t{1} << 63);
+    guide_at_[d] = static_cast<std::uint32_t>(t * guide_size);
+    bases_[d] = lowest_[t];
+  }
+
+  // Guides whose starts would pass 32 bits (sixteen million distinct
+  // samplers in one record) are never built: every draw is then made
+  // exactly.
+  exact_only_ = m + 1 > UINT32_MAX / guide_size;
+  compared_ = compares || exact_only_;
+  guides_later_ = form == DrawForm::automatic && !exact_only_;
   lazy_->ready.store(!compared_, std::memory_order_relaxed);
   lazy_->drawn.store(0, std::memory_order_relaxed);
   if (!compared_) {
@@ -778,10 +812,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   // Room for the guides, should the record run long (only guides_later_
   // builds them): building them then allocates nothing, and bytes()
   // counts them now.
-  if (guides_later_) {
-    guides_.reserve((lanes() + 4) * guide_size);
-    bases_.reserve(lanes());
-  }
+  if (guides_later_) guides_.reserve((m + 1) * guide_size);
 }
 
 bool DrawTables::compared() const noexcept {
@@ -811,14 +842,14 @@ bool DrawTables::guided(std::size_t simulations) const noexcept {
 // ffff past a lane's reach and in padding lanes; and the lanes' modes
 // (padding 0) and table sizes (padding: never reached).
 void DrawTables::build_compared() {
-  const std::size_t n = samplers_.size();
+  const std::size_t n = count_;
   const std::size_t groups = (lanes() + 7) / 8;
   group_rows_.resize(groups + 1);
   group_rows_[0] = 0;
   for (std::size_t g = 0; g < groups; ++g) {
     std::size_t rows = 0;
     for (std::size_t d = 8 * g; d < std::min(n, 8 * g + 8); ++d)
-      rows = std::max(rows, reaches_[d]);
+      rows = std::max(rows, reaches_[table_[d]]);
     group_rows_[g + 1] = group_rows_[g] + rows;
   }
   group_keys_.assign(group_rows_[groups] * 8, INT32_MAX);
@@ -827,47 +858,44 @@ void DrawTables::build_compared() {
   all_modes_zero_ = true;
   for (std::size_t d = 0; d < n; ++d) {
     const std::size_t g = d / 8;
-    const std::uint64_t* keys = &keys_[d * key_stride_];
-    for (std::size_t c = 0; c < reaches_[d]; ++c)
+    const std::size_t t = table_[d];
+    const std::uint64_t* keys = &keys_[t * key_stride_];
+    for (std::size_t c = 0; c < reaches_[t]; ++c)
       group_keys_[(group_rows_[g] + c) * 8 + d % 8] = static_cast<std::int32_t>(
           static_cast<std::uint32_t>(keys[c] >> 32) ^ 0x80000000u);
-    group_modes_[d] = values_[d * search_table_capacity];
-    group_sizes_[d] = sizes_[d];
+    group_modes_[d] = values_[t * search_table_capacity];
+    group_sizes_[d] = sizes_[t];
     all_modes_zero_ = all_modes_zero_ && group_modes_[d] == 0;
   }
 }
 
 void DrawTables::build_guides() const {
-  const std::size_t n = samplers_.size();
-  const std::size_t lane_count = lanes();
-  // Each sampler's guide is written below, every entry once; only the
-  // padding lanes (and the four the gather of a last group of four may
-  // read past them) take the entry that always draws 0.
-  guides_.resize((lane_count + 4) * guide_size);
-  std::fill(guides_.begin() + static_cast<std::ptrdiff_t>(n * guide_size),
+  const std::size_t m = samplers_.size();
+  // Each table's guide is written below, every entry once; the last guide,
+  // the padding lanes', always draws 0.
+  guides_.resize((m + 1) * guide_size);
+  std::fill(guides_.begin() + static_cast<std::ptrdiff_t>(m * guide_size),
             guides_.end(), guide_entry(0, 0, 0xffff));
-  bases_.assign(lane_count, 0);
 
-  for (std::size_t d = 0; d < n; ++d) {
-    const std::int32_t* v = &values_[d * search_table_capacity];
-    const auto size = static_cast<std::size_t>(sizes_[d]);
-    const std::uint64_t* word = &words_[d * search_table_capacity];
-    const std::size_t reach = reaches_[d];
-    const std::uint64_t* keys = &keys_[d * key_stride_];
+  for (std::size_t t = 0; t < m; ++t) {
+    const std::int32_t* v = &values_[t * search_table_capacity];
+    const auto size = static_cast<std::size_t>(sizes_[t]);
+    const std::uint64_t* word = &words_[t * search_table_capacity];
+    const std::size_t reach = reaches_[t];
+    const std::uint64_t* keys = &keys_[t * key_stride_];
 
     // Bucket b holds the W from b << guide_shift on. Its first W has
     // passed the thresholds with W_c at or below it: those whose bucket
     // starts at or before W_c, filled in by spans of buckets. A bucket
     // draws that position's value throughout unless a threshold falls
     // inside it, past its first W, or the position is the table's size.
-    bases_[d] = lowest_[d];
     const auto value = [&](std::size_t c) {
-      return static_cast<std::uint32_t>(v[c] - lowest_[d]);
+      return static_cast<std::uint32_t>(v[c] - lowest_[t]);
     };
     const auto plain = [&](std::size_t c) {
       return c < size ? guide_entry(value(c), value(c), 0xffff) : exact_bucket;
     };
-    std::uint32_t* guide = &guides_[d * guide_size];
+    std::uint32_t* guide = &guides_[t * guide_size];
     constexpr std::uint64_t inside = (std::uint64_t{1} << guide_shift) - 1;
     std::size_t from = 0;  // first bucket not written yet
     for (std::size_t c = 0; c <= reach; ++c) {
@@ -912,49 +940,26 @@ void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
   // The compared kernels read no guide: another thread may be writing
   // them.
   const Kernel k{compare ? nullptr : guides_.data(),
-                 compare ? nullptr : bases_.data(),
+                 guide_at_.data(),
+                 bases_.data(),
+                 table_.data(),
                  zeros_.data(),
                  keys_.data(),
                  key_stride_,
                  values_.data(),
                  sizes_.data(),
                  samplers_.data(),
-                 samplers_.size(),
+                 count_,
                  lanes(),
                  narrow_sums_};
   if (compare) {
-#if defined(__x86_64__)
-    if (variant != KernelVariant::baseline && cpu_has_avx2()) {
-      const Compared m{group_keys_.data(), group_rows_.data(),
-                       group_modes_.data(), group_sizes_.data()};
-      if (all_modes_zero_)
-        return compared_avx2<true>(k, m, words, simulations, out, stride,
-                                   totals);
-      return compared_avx2<false>(k, m, words, simulations, out, stride,
-                                  totals);
-    }
-#endif
-    return compared_baseline(k, words, simulations, out, stride, totals);
+    const Compared m{group_keys_.data(), group_rows_.data(),
+                     group_modes_.data(), group_sizes_.data(), all_modes_zero_};
+    const ComparedVariant kernel =
+        exact_only_ ? compared_baseline : compared_kernels[variant];
+    return kernel(k, m, words, simulations, out, stride, totals);
   }
-  switch (variant) {
-    case KernelVariant::best:
-      return chosen_draw(k, words, simulations, out, stride, totals);
-    case KernelVariant::baseline:
-      return draw_baseline(k, words, simulations, out, stride, totals);
-    case KernelVariant::avx2:
-    case KernelVariant::avx512:
-#if defined(__x86_64__)
-      return draw_avx2<true>(k, words, simulations, out, stride, totals);
-#else
-      return draw_baseline(k, words, simulations, out, stride, totals);
-#endif
-    case KernelVariant::avx2_loads:
-#if defined(__x86_64__)
-      return draw_avx2<false>(k, words, simulations, out, stride, totals);
-#else
-      return draw_baseline(k, words, simulations, out, stride, totals);
-#endif
-  }
+  draw_kernels[variant](k, words, simulations, out, stride, totals);
 }
 
 }  // namespace tp

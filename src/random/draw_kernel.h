@@ -1,7 +1,8 @@
 // The draws of many simulations at once: the inner loop of the optimised
 // simulation. Compiled for baseline x86-64 and AVX2 (and the cut
-// comparisons for AVX-512) with the choice made at run time; all do the
-// same whole-number comparisons, so they agree exactly.
+// comparisons for AVX-512) with the choice made at run time, one dispatch
+// table per kernel; all do the same whole-number comparisons, so they
+// agree exactly.
 //
 // A unit value is fl(w2 * 2^32 + w1) * 2^-64, a monotone function of the
 // 64-bit number W = w2 * 2^32 + w1, which is how the two words lie in
@@ -17,8 +18,9 @@
 // A bucket that holds a threshold is marked; its draws start from the
 // position every W of the bucket has reached and compare the full 64-bit
 // W with the keys from there, one or two steps, and past the last
-// threshold the search itself makes the draw. The AVX2 variants look up
-// eight samplers' guides at once, with eight loads or with one gather.
+// threshold the search itself makes the draw. The AVX2 variant looks up
+// eight samplers' guides at once, with eight loads (one gather measured
+// half as fast on the AMD processor of bench/README.md).
 #pragma once
 
 #include <atomic>
@@ -30,20 +32,15 @@
 #include <vector>
 
 #include "random/binomial_sampler.h"
+#include "random/cpu_features.h"
 
 namespace tp {
 
 inline constexpr std::size_t draw_lanes = 4;
 
-// The compiled variants of the kernels: `best` is the one this processor
-// runs fastest and what the program uses; the others exist so that tests
-// and benchmarks can run each variant on any machine that supports it.
-// avx2 looks up eight guide entries with one gather, avx2_loads with eight
-// loads; elsewhere they are the same. The AVX-512 variant exists for the
-// cut comparisons (beyond_cuts); its draws and masks are avx2's.
-enum class KernelVariant { best, baseline, avx2, avx2_loads, avx512 };
-
-bool kernel_supported(KernelVariant variant) noexcept;
+// The kernels' variants (KernelVariant, kernel_supported) are in
+// cpu_features.h. Only the cut comparisons (beyond_cuts) have AVX-512 code
+// of their own; the draws and masks run their AVX2 code as avx512.
 
 // The smallest W whose unit value is at or above t, or 2^64 (returned as
 // 0 with `never` set) when no W reaches it.
@@ -87,6 +84,12 @@ enum class DrawForm {
 // passed; equal high words are drawn exactly. Building the guides wrote a
 // kilobyte per sampler, which cost a record that stops after a few hundred
 // simulations more than it saved its draws.
+//
+// Samplers of equal parameters (in a record, samples of equal depth) share
+// one set of tables: a record of a million samples repeats a few hundred
+// depths, and tables per sample (three kilobytes each) would make its
+// memory. Only what the vector kernels read lane by lane (the cut words,
+// bases and compared keys, a few words) is kept per sampler.
 class DrawTables {
  public:
   // Rebuilds the tables for these samplers, each of which must use the
@@ -112,7 +115,9 @@ class DrawTables {
   // its time, 2^-11 and 2^-12 the same).
   static constexpr double default_cut_tail = 0x1p-10;
 
-  std::size_t samplers() const noexcept { return samplers_.size(); }
+  std::size_t samplers() const noexcept { return count_; }
+  // The distinct samplers among them, each with its own tables.
+  std::size_t tables() const noexcept { return samplers_.size(); }
 
   // Bytes the tables hold, their storage kept for the next build included.
   std::size_t bytes() const noexcept;
@@ -120,13 +125,17 @@ class DrawTables {
   // Slots a simulation's draws occupy: samplers() rounded up to whole
   // groups of draw_lanes. The slots past samplers() are written as 0.
   std::size_t lanes() const noexcept {
-    return (samplers_.size() + draw_lanes - 1) / draw_lanes * draw_lanes;
+    return (count_ + draw_lanes - 1) / draw_lanes * draw_lanes;
   }
 
   // The values a draw of sampler d takes without the fallback search lie
   // in [lowest(d), highest(d)]; the search may return any other value.
-  std::int32_t lowest(std::size_t d) const noexcept { return lowest_[d]; }
-  std::int32_t highest(std::size_t d) const noexcept { return highest_[d]; }
+  std::int32_t lowest(std::size_t d) const noexcept {
+    return lowest_[table_[d]];
+  }
+  std::int32_t highest(std::size_t d) const noexcept {
+    return highest_[table_[d]];
+  }
 
   // The gate's cuts. A draw whose word W (w2 * 2^32 + w1, its two words
   // as they lie in memory) is below cut_word(d) stops the search within
@@ -135,10 +144,10 @@ class DrawTables {
   // [cut_lowest(d), cut_highest(d)], known without drawing it.
   std::uint64_t cut_word(std::size_t d) const noexcept { return cuts_[d]; }
   std::int32_t cut_lowest(std::size_t d) const noexcept {
-    return cut_lowest_[d];
+    return cut_lowest_[table_[d]];
   }
   std::int32_t cut_highest(std::size_t d) const noexcept {
-    return cut_highest_[d];
+    return cut_highest_[table_[d]];
   }
 
   // Bit s, for s < simulations (at most 64), of simulations of
@@ -172,22 +181,28 @@ class DrawTables {
   // `simulations` more.
   bool guided(std::size_t simulations) const noexcept;
 
+  // Per table t (a distinct sampler), unless said otherwise: its sampler.
   std::vector<BinomialSampler> samplers_;
+  std::size_t count_ = 0;  // samplers, one per lane
+  // Per sampler: its table.
+  std::vector<std::uint32_t> table_;
   std::vector<std::int32_t> lowest_;
   std::vector<std::int32_t> highest_;
-  // Per lane (samplers, then padding), its guide at
-  // guides_[lane * guide_size]: per bucket of W, the draw of every W in it
-  // less the lane's base (the sampler's lowest value), or a mark (a mixed
-  // bucket) when they do not all draw the same. A padding lane's guide and
-  // base are all 0.
+  // Per table, its guide at guides_[t * guide_size]: per bucket of W, the
+  // draw of every W in it less the table's lowest value, or a mark (a mixed
+  // bucket) when they do not all draw the same; then one guide that always
+  // draws 0, for padding lanes. Per lane (samplers, then padding), where
+  // its guide starts, guide_at_, and its base, bases_ (the lowest value; 0
+  // for padding).
   // Written by build_guides(), which a compared record runs from draw().
   mutable std::vector<std::uint32_t> guides_;
-  mutable std::vector<std::int32_t> bases_;
-  // Per sampler, for the draws of mixed buckets: the thresholds every W
-  // passes (W_c = 0), zeros_[d] of them, then the keys,
-  // keys_[d * key_stride_ + c] (W > key: W has passed position c; from the
+  std::vector<std::uint32_t> guide_at_;
+  std::vector<std::int32_t> bases_;
+  // Per table, for the draws of mixed buckets: the thresholds every W
+  // passes (W_c = 0), zeros_[t] of them, then the keys,
+  // keys_[t * key_stride_ + c] (W > key: W has passed position c; from the
   // first position no W passes on, UINT64_MAX); and the value at each
-  // position, values_[d * search_table_capacity + c]. Reaching the table's
+  // position, values_[t * search_table_capacity + c]. Reaching the table's
   // size means the search itself makes the draw.
   std::vector<std::uint8_t> zeros_;
   std::vector<std::uint64_t> keys_;
@@ -201,6 +216,8 @@ class DrawTables {
   // with their top bits flipped, for signed comparisons.
   std::vector<std::uint64_t> cuts_;
   std::vector<std::uint64_t> signed_cuts_;
+  // Per table.
+  std::vector<std::uint64_t> table_cuts_;
   std::vector<std::int32_t> cut_lowest_;
   std::vector<std::int32_t> cut_highest_;
   // The compared form (build_compared): per group of eight lanes, the key
@@ -208,6 +225,7 @@ class DrawTables {
   // at group_keys_[row * 8 + lane]; per lane, its mode and table size.
   bool compared_ = false;
   bool guides_later_ = false;  // DrawForm::automatic
+  bool exact_only_ = false;    // far too many tables for guides
   bool all_modes_zero_ = false;
   // A compared record's way to its guides: the draws so far, and whether
   // the guides are built, behind one lock. Held by pointer, so that the
@@ -241,11 +259,13 @@ class DrawTables {
   std::vector<std::int32_t> group_keys_;
   std::vector<std::int32_t> group_modes_;
   std::vector<std::int32_t> group_sizes_;
-  // Scratch for building: per sampler, its thresholds, their words and how
-  // many of them some W reaches.
+  // Scratch for building: per table, its thresholds, their words and how
+  // many of them some W reaches; and an open-addressed index of the tables
+  // by their samplers' parameters.
   std::vector<double> thresholds_;
   std::vector<std::uint64_t> words_;
   std::vector<std::size_t> reaches_;
+  std::vector<std::uint32_t> index_;
 };
 
 }  // namespace tp

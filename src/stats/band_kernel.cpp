@@ -134,9 +134,11 @@ bool bands_baseline(const double* depths, std::size_t count,
 }
 
 #if defined(__x86_64__)
-const BandVariant chosen_bands = cpu_has_avx2() ? bands_avx2 : bands_baseline;
+constexpr KernelTable<BandVariant> band_kernels{bands_baseline, bands_avx2,
+                                                bands_avx2};
 #else
-const BandVariant chosen_bands = bands_baseline;
+constexpr KernelTable<BandVariant> band_kernels{bands_baseline, bands_baseline,
+                                                bands_baseline};
 #endif
 
 }  // namespace
@@ -144,23 +146,8 @@ const BandVariant chosen_bands = bands_baseline;
 bool sample_bands(const double* depths, std::size_t count, std::size_t bounded,
                   double p0, double q0, lrt::Band* bands, std::int32_t* lower,
                   std::int32_t* upper, KernelVariant variant) noexcept {
-  switch (variant) {
-    case KernelVariant::best:
-      return chosen_bands(depths, count, bounded, p0, q0, bands, lower, upper);
-    case KernelVariant::baseline:
-      return bands_baseline(depths, count, bounded, p0, q0, bands, lower,
-                            upper);
-    case KernelVariant::avx2:
-    case KernelVariant::avx2_loads:
-    case KernelVariant::avx512:
-#if defined(__x86_64__)
-      return bands_avx2(depths, count, bounded, p0, q0, bands, lower, upper);
-#else
-      return bands_baseline(depths, count, bounded, p0, q0, bands, lower,
-                            upper);
-#endif
-  }
-  return false;
+  return band_kernels[variant](depths, count, bounded, p0, q0, bands, lower,
+                               upper);
 }
 
 }  // namespace tp

@@ -1,15 +1,15 @@
 // The bands of a record's samples under one null frequency, several
 // samples at a time: what a new simulated total costs the term cache.
 // Compiled for baseline x86-64 and AVX2, with the choice made at run time
-// (draw_kernel.h: KernelVariant); each variant makes the correctly rounded
-// operations of lrt::band, in its order, on every sample, so all give the
-// same bits.
+// (cpu_features.h: KernelVariant; avx512 runs the AVX2 code); each variant
+// makes the correctly rounded operations of lrt::band, in its order, on
+// every sample, so all give the same bits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "random/draw_kernel.h"
+#include "random/cpu_features.h"
 #include "stats/lrt_terms.h"
 
 namespace tp {
