@@ -189,6 +189,47 @@ TEST(TotalBound, OneCountWideBoxesGiveTheLargestSumExactly) {
   }
 }
 
+// The margin is needed: without it the bound decides wrongly. Boxes one
+// count wide around half the depth, where every sample lies outside its
+// band (p0 is capped far below), make the bound's chords exact and the
+// largest statistic of a total equal to the bound less its margin but for
+// rounding, which puts some computed statistics above it, as the split
+// statistic's margin is shown needed (fast_pvalue_test.cpp).
+TEST(TotalBound, WithoutItsMarginTheBoundIsExceeded) {
+  std::mt19937_64 rng(31);
+  std::size_t above_without_margin = 0;
+  std::size_t vectors = 0;
+  for (int r = 0; r < 300; ++r) {
+    Boxes b;
+    const int m = 2 + r % 6;
+    for (int j = 0; j < m; ++j) {
+      const double n = static_cast<double>(1000 + rng() % 100000000);
+      const auto a = static_cast<std::int32_t>(n / 2) -
+                     static_cast<std::int32_t>(rng() % 100);
+      b.depths.push_back(n);
+      b.low.push_back(a);
+      b.high.push_back(a + 1);
+    }
+    const double d = depth_sum(b.depths);
+    tp::TotalBound bound;
+    bound.build(b.depths, b.low, b.high, d);
+    for_each_vector(b, [&](const std::vector<std::int32_t>& x) {
+      std::int64_t total = 0;
+      for (std::int32_t v : x) total += v;
+      const double s = statistic_of(b, x);
+      ASSERT_LE(s, bound.at(total));
+      // at() with a margin of 0: the same sums, the margin's addition left
+      // out.
+      const double bare =
+          bound.counts_part(total) + tp::frequency_part(total, d);
+      above_without_margin += s > bare;
+      ++vectors;
+    });
+  }
+  EXPECT_GT(vectors, 10000u);
+  EXPECT_GT(above_without_margin, 0u);
+}
+
 // A record's simulations through score_block with the bounds and without,
 // on words that make each drawing sampler draw each value of its table
 // range, from the first and the last word of that value's span, and words

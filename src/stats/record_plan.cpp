@@ -46,7 +46,9 @@ bool within_model(std::span<const Sample> trajectory) noexcept {
 //   products and two differences round once each: at most
 //   D u (L (2.05 k + 11.3) + 1) from R.
 // Their sum, for k up to every sample, with a little to spare for the
-// depth sum's own rounding.
+// depth sum's own rounding. The gate's bound on whole simulations takes
+// its margin by the same reckoning (total_bound.cpp,
+// gate_rounding_bound).
 double split_rounding_bound(std::size_t samples, double depth_sum) noexcept {
   const double m = static_cast<double>(samples);
   const double logs = 40.0 + std::log(std::max(depth_sum, 1.0));

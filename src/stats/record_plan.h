@@ -1,7 +1,9 @@
 // What the simulations of one record need to know about it, worked out once
 // before its first simulation. A plan does not depend on the engine's
-// position, so it can be built ahead, on any thread; once built it is only
-// read, and any number of threads may share it.
+// position, so it can be built ahead, on any thread. Once built it is only
+// read, but for the guides of its draw tables, which a record that runs
+// long has built by the first draw due, under a lock (DrawTables): any
+// number of threads may share it.
 #pragma once
 
 #include <cstddef>
@@ -96,7 +98,8 @@ struct RecordPlan {
 // A bound on the difference between a simulation's statistic as summed
 // term by term and C - W1 ln p0 - W2 ln q0 from its split terms, for
 // records within the model of `samples` informative samples whose depths
-// sum to `depth_sum`.
+// sum to `depth_sum` (derived in record_plan.cpp; the gate's margin,
+// gate_rounding_bound in total_bound.h, is derived alike).
 double split_rounding_bound(std::size_t samples, double depth_sum) noexcept;
 
 // The p-value of a record whose simulations all have the same outcome, and

@@ -62,15 +62,41 @@ void TotalBound::build(std::span<const double> depths,
     s.before = before;
     before += rise;
   }
-  // Each term of either sum is a weight of at most h (first terms) or n
-  // (second terms) times a logarithm of at most 6 + ln D in size, computed
-  // to a few units in the last place of itself and of its weight; a sum of
-  // k such terms adds at most k units of the largest partial sum. Twice the
-  // allowance of that reckoning, for the statistic and the bound together.
-  const double m = static_cast<double>(depths.size());
-  const double log_depth = std::log(std::max(depth_sum, 1.0));
-  margin_ = (4.0 * m + 32.0) * 0x1p-52 *
-            ((6.0 + log_depth) * high_sum + 4.0 * depth_sum);
+  margin_ = gate_rounding_bound(depths.size(), depth_sum, high_sum);
+}
+
+// The statistic S of counts x_j in the boxes summing to T >= 1, and at(T),
+// both computed, against exact sums, for the same p0 and q0 (the
+// statistic's: T / D capped at 0.01, over the depth sum D in sample order,
+// so that p0 >= 1 / D and q0 >= 0.99), as the split statistic's margin is
+// derived (record_plan.cpp, split_rounding_bound). With u = 2^-53, k
+// samples, H = sum of h_j >= T and the logarithms within one ulp: every
+// logarithm of a first term (ln(f / p0), ln(x / n)) is at most
+// A = 1 + ln D in size; a second term's weight times its logarithm is at
+// most 0.38 n, and c_j is at most n_j in size.
+// - The statistic: a first term is within x u (4 A + 3) of x ln(x / (n p0))
+//   (the quotients, the weight, the logarithm, the product), a second
+//   within u (x (A + 2) + 3.6 n) (1 - f's error, relative u f / (1 - f),
+//   costs its weight x u and its logarithm x u A); the 2k terms are summed
+//   in order, at most 2.01 k u (A H + 0.38 D) more. The terms inside the
+//   bands it leaves out add at least -n u each (p0 + q0 is 1 within u).
+// - The frequency part: T A u for ln p0, as much for its product, the
+//   depth sum's own rounding ((k - 1) u D times |ln q0| <= 0.0101) and the
+//   rest, at most u (4 A H + 0.0101 (k + 3) D).
+// - The counts part: each entropy_part(x, n) is within u (x (2 A + 2) +
+//   3 n); base_ sums k of them, at most k u D more; a chord's rise takes
+//   two, its slope rounds once, and slopes that rounding puts out of order
+//   cost at most their rises' errors again, so the chords are within
+//   u ((12 A + 12) H + 21 D); `before` adds k u D, the last step and at()'s
+//   three additions 2 u (2 D + A H) and 4 u D.
+// Together at most u ((2.01 k + 25) A H + 19 H + (2.78 k + 35) D); twice
+// that, for the terms of second order in u and to spare.
+double gate_rounding_bound(std::size_t samples, double depth_sum,
+                           double high_sum) noexcept {
+  const double k = static_cast<double>(samples);
+  const double a = 1.0 + std::log(std::max(depth_sum, 1.0));
+  return 0x1p-52 *
+         ((2.1 * k + 45.0) * a * high_sum + (2.8 * k + 36.0) * depth_sum);
 }
 
 double TotalBound::counts_part(std::int64_t total) const noexcept {

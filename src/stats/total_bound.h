@@ -21,9 +21,10 @@
 // Rounding: the statistic and the bound are both sums of a few terms per
 // sample, each computed to within a few units in the last place of its
 // weight times its logarithm. The bound adds that error explicitly, from
-// the box ends and the depths (margin()), not as a fixed slack, so that
-// it stays a bound at every depth: a computed statistic never exceeds
-// at(T). A total of 0 has p0 = 0 and the statistic 0.
+// the box ends and the depths (margin(), gate_rounding_bound), not as a
+// fixed slack, so that it stays a bound at every depth: a computed
+// statistic never exceeds at(T). A total of 0 has p0 = 0 and the
+// statistic 0.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,13 @@ namespace tp {
 // a simulated total T >= 1 gives over the depth sum D, as the statistic
 // computes it.
 double frequency_part(std::int64_t total, double depth_sum) noexcept;
+
+// A bound on the rounding between a computed statistic of k = `samples`
+// samples of depths summing to `depth_sum`, with counts in boxes whose
+// upper ends sum to `high_sum`, and the bound at() computes for its total
+// (derived in total_bound.cpp, as split_rounding_bound in record_plan.h).
+double gate_rounding_bound(std::size_t samples, double depth_sum,
+                           double high_sum) noexcept;
 
 class TotalBound {
  public:
