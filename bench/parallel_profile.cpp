@@ -12,8 +12,8 @@
 // queued_per_helper, handed_samples, kept_plan_bytes, snapshots,
 // snapshot_blocks, snapshot_batch, snapshots_ahead, snapshot_workers,
 // term_cache_bytes, team_simulations, team_piece, team_workers,
-// team_reach_percent, team_wait_ns, team_samples, team_private_samples,
-// team_at_once_samples, warm_workers, lock_spins, pin_threads. The p-values are
+// team_reach_percent, team_wait_ns, team_min_samples,
+// team_at_once_samples, warm_workers, pin_threads. The p-values are
 // checked against the one-thread calculator; any difference exits with
 // status 3.
 #include <unistd.h>
@@ -68,8 +68,7 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
       {"snapshot_batch", &L::snapshot_batch},
       {"term_cache_bytes", &L::term_cache_bytes},
       {"team_piece", &L::team_piece},
-      {"team_samples", &L::team_samples},
-      {"team_private_samples", &L::team_private_samples},
+      {"team_min_samples", &L::team_min_samples},
       {"team_at_once_samples", &L::team_at_once_samples},
   };
   static const std::pair<const char*, std::int64_t L::*> counts[] = {
@@ -81,7 +80,6 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
       {"snapshot_workers", &L::snapshot_workers},
       {"warm_workers", &L::warm_workers},
       {"team_workers", &L::team_workers},
-      {"lock_spins", &L::lock_spins},
   };
   if (set_field(l, sizes, name, v) || set_field(l, counts, name, v) ||
       set_field(l, workers, name, v))

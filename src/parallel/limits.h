@@ -94,24 +94,16 @@ struct Limits {
   double team_reach = 1.5;
   unsigned team_workers = 3;
   std::int64_t team_wait_ns = 200000;
-  // Every member holds a plan of the team's record (about 1.7 KiB a
-  // sample): together at most team_samples samples' worth, or one member.
-  std::size_t team_samples = std::size_t{1} << 15;
-  // A team on a record longer than this shares the spine's plan and term
-  // cache instead (read only), whatever its size.
-  std::size_t team_private_samples = 1024;
+  // Only records longer than this are shared, and every member reads the
+  // spine's plan and term cache (score_block allows it). A team on a short
+  // record cost more than it brought: each member built its own plan,
+  // which costs as much as hundreds of the record's simulations, and the
+  // helpers woken for it took the lock from the spine; early-stopping
+  // records of 40 samples ran at 0.67 of one thread's speed on 15 threads.
+  std::size_t team_min_samples = 1024;
   // A record longer than this (a few of them fill handed_samples) is
   // shared from its first simulation, as nothing else would spread it.
   std::size_t team_at_once_samples = std::size_t{1} << 13;
-
-  // A thread that finds the run's lock taken tries it again up to this
-  // many times, a pause apart (a few microseconds in all), before it
-  // sleeps: the lock is held about a microsecond at a time, and a sleep
-  // and a wake cost the waiter more. The tries halve each time they fail
-  // (as on a busy machine, where the holder is often not running) and grow
-  // again as they succeed. Records of 12 samples on 8 and 15 processors
-  // took 0.85-0.9 of the time of a lock that sleeps at once.
-  unsigned lock_spins = 200;
 
   // The term caches (term_cache.h) of all threads together: each has an
   // equal share, at most the one-thread calculator's.

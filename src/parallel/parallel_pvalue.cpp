@@ -146,10 +146,11 @@ enum Signal : std::size_t {
   room_signal,
   result_signal
 };
-constexpr unsigned wake_spine = RunLock::bit(spine_signal);
-constexpr unsigned wake_helper = RunLock::bit(helper_signal);
-constexpr unsigned wake_room = RunLock::bit(room_signal);
-constexpr unsigned wake_result = RunLock::bit(result_signal);
+// Wakes of several signals at once, by bit.
+constexpr unsigned wake_spine = 1u << spine_signal;
+constexpr unsigned wake_helper = 1u << helper_signal;
+constexpr unsigned wake_room = 1u << room_signal;
+constexpr unsigned wake_result = 1u << result_signal;
 
 // Where the spine is in the engine's stream. A jump over a handed record
 // moves the place only; the stream follows when the spine next draws
@@ -176,7 +177,6 @@ struct ParallelPvalues::State {
         helpers(workers - 1),
         limits(l),
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
-        lock(l.lock_spins),
         slots(std::max<std::size_t>(l.window_records, 1)) {
     if (helpers > 0 && workers >= l.snapshot_workers) {
       const std::size_t lanes =
@@ -201,10 +201,9 @@ struct ParallelPvalues::State {
   Next next_step(Hold& hold, Memory& m, std::uint64_t& n);
   void take_roll_back(Memory& m, std::uint64_t& n);
   bool may_hand_over(const SimulationProgress& p, std::size_t samples) const;
-  bool may_team(const SimulationProgress& p) const;
+  bool may_team(const SimulationProgress& p, std::size_t samples) const;
   double simulations_to_stop(const SimulationProgress& p) const;
   bool start_team(Memory& m, std::uint64_t n, const SimulationProgress& p);
-  bool room_in_team() const;
   bool run_team(Memory& m, SimulationProgress& p, bool& interrupted);
   void await_members_gone();
   // in_team: the stream is at a place of this team's, not of an earlier
@@ -249,9 +248,19 @@ struct ParallelPvalues::State {
   void await_idle_helper();
   void await_warm_up(std::uint64_t n);
   void await_snapshot(std::uint64_t offset);
+  // Under the lock: one thread, or every one, sleeping on each signal of
+  // `bits` (wake_ bits).
+  void wake_one(unsigned bits) {
+    for (std::size_t i = 0; i < RunLock::signals; ++i)
+      if ((bits & 1u << i) != 0) lock.wake_one(i);
+  }
+  void wake_all(unsigned bits) {
+    for (std::size_t i = 0; i < RunLock::signals; ++i)
+      if ((bits & 1u << i) != 0) lock.wake_all(i);
+  }
   // A helper's step changed what the spine may be waiting for.
   void tell_awaiting_spine() {
-    if (spine_awaits) lock.wake_one_after(wake_spine);
+    if (spine_awaits) wake_one(wake_spine);
   }
 
   void roll_back(std::uint64_t n, const Memory& m);
@@ -301,9 +310,9 @@ struct ParallelPvalues::State {
   std::uint64_t team_offset = 0;  // of the first piece's first word
   SimulationProgress team_from;   // at the first piece
   std::uint64_t team_words = 0;   // engine words a simulation
-  // A long record's team shares the spine's plan and term cache (read
-  // only, as score_block allows): a private copy each would not fit in a
-  // core's caches anyway, and would cost its megabytes per member.
+  // A team shares the spine's plan and term cache (read only, as
+  // score_block allows): a copy each would not fit in a core's caches
+  // anyway, and would cost its megabytes per member.
   const RecordPlan* team_plan = nullptr;
   TermCache* team_cache = nullptr;
   unsigned idle_helpers = 0;
@@ -340,7 +349,7 @@ template <class Wakes, class Ready>
 void ParallelPvalues::State::await_helpers(Wakes&& wakes, Ready&& ready) {
   while (!stopping && pending.record == no_record && !ready()) {
     spine_awaits = true;
-    lock.wake_one_after(wakes());
+    wake_one(wakes());
     lock.wait(spine_signal);
     spine_awaits = false;
   }
@@ -430,7 +439,7 @@ void ParallelPvalues::State::spine_main() {
             }
             if (p.simulations < next_try) return false;
             if (may_hand_over(p, s.trajectory.size())) return true;
-            team_wanted = may_team(p);
+            team_wanted = may_team(p, s.trajectory.size());
             return team_wanted;
           });
       if (ended || interrupted) break;
@@ -457,7 +466,13 @@ void ParallelPvalues::State::spine_main() {
         if (limits.spine_waits_for_helpers)
           await_helpers([&] { return idle_helpers > 0 ? wake_helper : 0u; },
                         [&] { return team_joined == team_id; });
-        lock.wake_all_after(wake_helper);
+        // As many helpers as the team has pieces for besides the spine's:
+        // a wake of all would have every idle helper take the lock from
+        // the spine to find nothing.
+        for (std::size_t i = 1;
+             i < team.pieces() && i <= static_cast<std::size_t>(idle_helpers);
+             ++i)
+          lock.wake_one(helper_signal);
         hold.unlock();
         const std::int64_t team_start = now_ns();
         ended = run_team(m, progress, interrupted);
@@ -511,7 +526,7 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
     update_low_mark();
     if (supply && idle_helpers > 0 && producing == 0 &&
         snapshots_wanted(limits.snapshots_ahead))
-      lock.wake_one_after(wake_helper);
+      wake_one(wake_helper);
     if (limits.spine_waits_for_helpers) {
       await_warm_up(n);
       if (slot(n).foretold) await_room();
@@ -631,15 +646,17 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
   Tallies::add(tally.handovers);
   last_handed.store(n, std::memory_order_relaxed);
   spine_at = n + 1;
-  if (idle_helpers > 0) lock.wake_one_after(wake_helper);
+  if (idle_helpers > 0) wake_one(wake_helper);
   return true;
 }
 
 // Whether a record the spine runs, which will probably stop, still needs
 // enough simulations to share them with idle helpers (a hint: start_team
 // decides under the lock).
-bool ParallelPvalues::State::may_team(const SimulationProgress& p) const {
+bool ParallelPvalues::State::may_team(const SimulationProgress& p,
+                                      std::size_t samples) const {
   if (helpers == 0 || workers < limits.team_workers ||
+      samples <= limits.team_min_samples ||
       (!limits.spine_waits_for_helpers &&
        idle_now.load(std::memory_order_relaxed) == 0))
     return false;
@@ -652,19 +669,11 @@ double ParallelPvalues::State::simulations_to_stop(
                                  max_hits);
 }
 
-// Every member holds a plan of the team's record: together no more than
-// team_samples samples' worth, or one member.
-bool ParallelPvalues::State::room_in_team() const {
-  if (team_plan != nullptr) return true;
-  const std::size_t samples = slot(team_record).trajectory.size();
-  const auto members = static_cast<std::size_t>(team.members());
-  return members == 0 || (members + 1) * samples <= limits.team_samples;
-}
-
 bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
                                         const SimulationProgress& p) {
   // Members of the last team may still be inside, ending their pieces.
-  if (workers < limits.team_workers || team.members() != 0 || idle_helpers == 0)
+  if (workers < limits.team_workers || team.members() != 0 ||
+      idle_helpers == 0 || slot(n).trajectory.size() <= limits.team_min_samples)
     return false;
   const std::size_t block = m.sim.plan.block;
   // As far as the hits so far foretell the stop, and a margin: pieces past
@@ -691,9 +700,8 @@ bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
   team_words = m.sim.plan.words_per_simulation;
   // Members skip each other's pieces: from snapshots, where they are made.
   last_handed.store(n, std::memory_order_relaxed);
-  const bool shared = slot(n).trajectory.size() > limits.team_private_samples;
-  team_plan = shared ? &m.sim.plan : nullptr;
-  team_cache = shared ? &m.sim.cache : nullptr;
+  team_plan = &m.sim.plan;
+  team_cache = &m.sim.cache;
   Tallies::add(tally.teams);
   return true;
 }
@@ -711,10 +719,8 @@ void ParallelPvalues::State::score_team_piece(Memory& m, unsigned reader,
         in_team && m.stream.offset() < at ? m.stream.mark() : mark;
     m.stream.seek(engine_for(reader, from, at), at);
   }
-  const RecordPlan& plan = team_plan != nullptr ? *team_plan : m.sim.plan;
-  TermCache& cache = team_cache != nullptr ? *team_cache : m.sim.cache;
-  score_piece(plan, cache, m.sim.scratch, m.sim.statistics.data(), m.stream,
-              team.simulations(), bits, [&] { return !team.open(); });
+  score_piece(*team_plan, *team_cache, m.sim.scratch, m.sim.statistics.data(),
+              m.stream, team.simulations(), bits, [&] { return !team.open(); });
 }
 
 // The spine's side of a team: pieces read in order, scored by itself
@@ -736,7 +742,7 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
       if (roll_back_pending.load(std::memory_order_relaxed) ||
           stop_now.load(std::memory_order_relaxed)) {
         team.close();
-        if (team_plan != nullptr) await_members_gone();
+        await_members_gone();
         interrupted = true;
         return false;
       }
@@ -772,9 +778,9 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
     }
   }
   team.close();
-  // Members of a team that shares the spine's plan leave before the spine
-  // builds its next one; they stop within a block.
-  if (team_plan != nullptr) await_members_gone();
+  // Members leave before the spine builds its next plan; they stop within
+  // a block.
+  await_members_gone();
   // The spine's stream is wherever its last piece left it; its place is
   // the record's end.
   const std::uint64_t end =
@@ -788,12 +794,7 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
 // A helper's side of a team: pieces claimed until none are left, each
 // scored in its own memory and published.
 void ParallelPvalues::State::run_team_member(Memory& m, unsigned index) {
-  if (team_plan != nullptr) {
-    m.sim.prepare_for(*team_plan);
-  } else {
-    const bool simulated = m.sim.prepare(m.trajectory, GatePolicy::automatic);
-    TP_ASSERT(simulated);
-  }
+  m.sim.prepare_for(*team_plan);
   m.count();
   m.sim.scratch.few_hits =
       few_hits_so_far(team_from.simulations, team_from.hits);
@@ -812,15 +813,13 @@ void ParallelPvalues::State::run_team_member(Memory& m, unsigned index) {
   {
     const Hold hold(lock);
     team.leave();
-    if (spine_awaits_members && team.members() == 0)
-      lock.wake_one_after(wake_spine);
+    if (spine_awaits_members && team.members() == 0) wake_one(wake_spine);
   }
   m.after_record(limits.kept_plan_bytes);
 }
 
-// Members of a team that shares the spine's plan stop within a block once
-// it is closed: a short while of yields, then a sleep until the last one
-// leaves (it wakes the spine).
+// Members of a team stop within a block once it is closed: a short while of
+// yields, then a sleep until the last one leaves (it wakes the spine).
 void ParallelPvalues::State::await_members_gone() {
   const std::int64_t until = now_ns() + members_leave_ns;
   while (team.members() != 0 && now_ns() < until) std::this_thread::yield();
@@ -923,14 +922,10 @@ bool ParallelPvalues::State::claim_step(Hold&, Memory& m, Step& step) {
     // The spine's next jumps first, then the chain record: every record
     // after it waits for both.
     if (claim_snapshots(limits.snapshots_urgent, step)) return true;
-    if (team.open() && team_id != m.last_team && room_in_team()) {
+    if (team.open() && team_id != m.last_team) {
       m.last_team = team_id;
       team_joined = team_id;
       team.join();
-      if (team_plan == nullptr) {
-        const Slot& s = slot(team_record);
-        m.trajectory.assign(s.trajectory.begin(), s.trajectory.end());
-      }
       m.team_mark = team_mark;
       step.team = true;
       return true;
@@ -1000,7 +995,7 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
       if (progress.simulations < max_simulations) roll_back(h.record, m);
       advance_frontier();
       if (spine_waiting && (outstanding == 0 || pending.record != no_record))
-        lock.wake_one_after(wake_spine);
+        wake_one(wake_spine);
     } else {
       // A roll-back (or the end) counted it out already.
       Tallies::add(tally.dropped);
@@ -1140,8 +1135,7 @@ void ParallelPvalues::State::advance_frontier() {
   const std::uint64_t before = frontier;
   while (frontier < submitted && slot(frontier).done) ++frontier;
   if (frontier == before || !consumer_waiting) return;
-  if (frontier - head >= limits.ready_run || closed)
-    lock.wake_one_after(wake_result);
+  if (frontier - head >= limits.ready_run || closed) wake_one(wake_result);
 }
 
 // Snapshots below the spine and below the records queued for helpers are
@@ -1161,7 +1155,7 @@ void ParallelPvalues::State::update_low_mark() {
 void ParallelPvalues::State::end_if_done() {
   TP_ASSERT(queue.empty() && outstanding == 0 && frontier == submitted);
   finished = true;
-  lock.wake_all_after(wake_helper | wake_result);
+  wake_all(wake_helper | wake_result);
 }
 
 // ---------------------------------------------------------------------
@@ -1210,11 +1204,11 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   s.samples_held += slot.trajectory.size();
   s.bytes.add(slot.trajectory.size() * sizeof(Sample));
   ++s.submitted;
-  if (s.spine_waiting) s.lock.wake_one_after(wake_spine);
+  if (s.spine_waiting) s.wake_one(wake_spine);
   // A helper asleep for want of work warms up the records coming; one
   // awake at it goes on to the next by itself.
   if (s.idle_helpers > 0 && s.warming == 0 && s.warm_up_wanted())
-    s.lock.wake_one_after(wake_helper);
+    s.wake_one(wake_helper);
   return true;
 }
 
@@ -1222,8 +1216,8 @@ void ParallelPvalues::close() {
   State& s = *state_;
   const Hold hold(s.lock);
   s.closed = true;
-  s.lock.wake_one_after(wake_spine);
-  s.lock.wake_all_after(wake_result);
+  s.wake_one(wake_spine);
+  s.wake_all(wake_result);
 }
 
 void ParallelPvalues::abort() {
@@ -1231,7 +1225,7 @@ void ParallelPvalues::abort() {
   const Hold hold(s.lock);
   s.stopping = true;
   s.stop_now.store(true);
-  s.lock.wake_all_after(wake_spine | wake_helper | wake_room | wake_result);
+  s.wake_all(wake_spine | wake_helper | wake_room | wake_result);
 }
 
 bool ParallelPvalues::take(Result& result) {
@@ -1267,7 +1261,7 @@ bool ParallelPvalues::take(Result& result) {
     // record taken: it then queues many at once.
     if (s.producer_waiting && s.submitted - s.head <= s.slots.size() / 2 &&
         s.samples_held <= s.limits.window_samples / 2)
-      s.lock.wake_one_after(wake_room);
+      s.wake_one(wake_room);
   }
   result = std::move(s.taken.front());
   s.taken.pop_front();
