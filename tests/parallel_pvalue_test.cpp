@@ -57,12 +57,12 @@ struct RunSettings {
 // Runs the records through a ParallelPvalues and checks every result
 // against the serial calculator; returns the run's counters. A run that
 // has not ended after a generous while is aborted and fails the test.
-ParallelPvalues::Counters
-expect_same_parallel_run(const std::vector<Trajectory> &records,
-                         unsigned workers, const RunSettings &how = {}) {
+ParallelPvalues::Counters expect_same_parallel_run(
+    const std::vector<Trajectory>& records, unsigned workers,
+    const RunSettings& how = {}) {
   tp::PvalueCalculator serial(tp::engine_seed);
   std::vector<double> want;
-  for (const Trajectory &t : records)
+  for (const Trajectory& t : records)
     want.push_back(serial.calculate(t, how.max_simulations, how.max_hits));
 
   ParallelPvalues parallel(tp::engine_seed, workers, how.max_simulations,
@@ -86,8 +86,7 @@ expect_same_parallel_run(const std::vector<Trajectory> &records,
       while (parallel.counters().window_full == 0 && !aborted)
         std::this_thread::yield();
     ParallelPvalues::Result r;
-    while (parallel.take(r))
-      got.push_back(r);
+    while (parallel.take(r)) got.push_back(r);
   });
   for (std::size_t i = 0; i < records.size(); ++i)
     EXPECT_TRUE(parallel.submit(record_name(i), records[i]));
@@ -134,8 +133,7 @@ TEST(ParallelPvalue, SameResultsForAnyNumberOfWorkers) {
 TEST(ParallelPvalue, SameResultsWhenAssumedOffsetsFail) {
   RecordMaker maker(31);
   std::vector<Trajectory> records;
-  for (int i = 0; i < 80; ++i)
-    records.push_back(maker.make(i % 5, 20));
+  for (int i = 0; i < 80; ++i) records.push_back(maker.make(i % 5, 20));
   for (auto [simulations, hits] :
        {std::pair{0, 100}, {1, 0}, {300, 1}, {2000, 2}, {5000, 8}}) {
     SCOPED_TRACE(simulations);
@@ -166,8 +164,7 @@ TEST(ParallelPvalue, RecordsOutsideTheModelAndMutations) {
 TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
   RecordMaker maker(40);
   std::vector<Trajectory> records;
-  for (int i = 0; i < 48; ++i)
-    records.push_back(maker.make(2, 40));
+  for (int i = 0; i < 48; ++i) records.push_back(maker.make(2, 40));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     expect_same_parallel_run(records, 15);
@@ -197,97 +194,97 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
   // takes its path.
   constexpr int some_runs = 12;
   struct Case {
-    const char *name;
-    std::function<void(RunSettings &)> shrink;
-    std::function<std::uint64_t(const ParallelPvalues::Counters &)> reached;
+    const char* name;
+    std::function<void(RunSettings&)> shrink;
+    std::function<std::uint64_t(const ParallelPvalues::Counters&)> reached;
     int runs = 1;
   };
-  const auto waits = [](RunSettings &r) {
+  const auto waits = [](RunSettings& r) {
     r.limits.spine_waits_for_helpers = true;
   };
   const Case cases[] = {
       {"a window of two records",
-       [](RunSettings &r) {
+       [](RunSettings& r) {
          r.limits.window_records = 2;
          r.fill_window_first = true;
        },
-       [](const auto &c) { return c.window_full; }},
+       [](const auto& c) { return c.window_full; }},
       {"a window of a few samples",
-       [](RunSettings &r) {
+       [](RunSettings& r) {
          r.limits.window_samples = 30;
          r.fill_window_first = true;
        },
-       [](const auto &c) { return c.window_full; }},
+       [](const auto& c) { return c.window_full; }},
       {"a ring of two batches of one snapshot",
-       [](RunSettings &r) {
+       [](RunSettings& r) {
          r.limits.snapshots = 2;
          r.limits.snapshot_batch = 1;
          r.limits.snapshot_blocks = 1;
          r.limits.snapshot_workers = 2;
        },
-       [](const auto &c) { return c.ring_full; }, some_runs},
+       [](const auto& c) { return c.ring_full; }, some_runs},
       {"snapshots from two workers on, in batches of one",
-       [&](RunSettings &r) {
+       [&](RunSettings& r) {
          r.limits.snapshot_workers = 2;
          r.limits.snapshot_batch = 1;
          r.limits.snapshot_blocks = 1;
          waits(r);
        },
-       [](const auto &c) { return c.snapshot_batches; }},
+       [](const auto& c) { return c.snapshot_batches; }},
       {"hand-overs of a few samples",
-       [](RunSettings &r) { r.limits.handed_samples = 20; },
-       [](const auto &c) { return c.handovers_bounded; }, some_runs},
+       [](RunSettings& r) { r.limits.handed_samples = 20; },
+       [](const auto& c) { return c.handovers_bounded; }, some_runs},
       {"one handed record at a time",
-       [](RunSettings &r) { r.limits.handed_samples = 0; },
-       [](const auto &c) { return c.handovers_bounded; }, some_runs},
+       [](RunSettings& r) { r.limits.handed_samples = 0; },
+       [](const auto& c) { return c.handovers_bounded; }, some_runs},
       {"no room for hand-overs, the spine waiting for helpers",
-       [&](RunSettings &r) {
+       [&](RunSettings& r) {
          r.limits.queued_per_helper = 0;
          waits(r);
        },
-       [](const auto &c) {
+       [](const auto& c) {
          return std::uint64_t{c.handovers == 0 && c.helper_simulations == 0};
        }},
       {"hand-overs after 16 simulations",
-       [](RunSettings &r) { r.limits.speculation_evidence = 16; },
-       [](const auto &c) { return c.handovers; }},
+       [](RunSettings& r) { r.limits.speculation_evidence = 16; },
+       [](const auto& c) { return c.handovers; }},
       {"tiny term caches",
-       [](RunSettings &r) { r.limits.term_cache_bytes = 4096; },
-       [](const auto &c) { return c.helper_simulations; }},
-      {"threads pinned", [](RunSettings &r) { r.limits.pin_threads = true; },
-       [](const auto &c) { return c.helper_simulations; }},
+       [](RunSettings& r) { r.limits.term_cache_bytes = 4096; },
+       [](const auto& c) { return c.helper_simulations; }},
+      {"threads pinned", [](RunSettings& r) { r.limits.pin_threads = true; },
+       [](const auto& c) { return c.helper_simulations; }},
       {"plans given back after every record",
-       [](RunSettings &r) { r.limits.kept_plan_bytes = 0; },
-       [](const auto &c) { return c.helper_simulations; }},
+       [](RunSettings& r) { r.limits.kept_plan_bytes = 0; },
+       [](const auto& c) { return c.helper_simulations; }},
       {"warm-ups from two workers on, no hand-overs",
-       [&](RunSettings &r) {
+       [&](RunSettings& r) {
          r.limits.warm_workers = 2;
          r.limits.queued_per_helper = 0;
          waits(r);
        },
-       [](const auto &c) { return c.warm_simulations; }},
+       [](const auto& c) { return c.warm_simulations; }},
       {"no warm-ups, the spine waiting for helpers",
-       [&](RunSettings &r) {
+       [&](RunSettings& r) {
          r.limits.warm_simulations = 0;
          waits(r);
        },
-       [](const auto &c) { return std::uint64_t{c.foretold == 0}; }},
+       [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},
       {"records no longer than team_min_samples not shared",
-       [&](RunSettings &r) {
+       [&](RunSettings& r) {
          r.limits.team_workers = 2;
          r.limits.team_simulations = 64;
          r.limits.team_min_samples = 16;
          waits(r);
        },
-       [](const auto &c) { return std::uint64_t{c.teams == 0}; }},
+       [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"no teams, the spine waiting for helpers",
-       [&](RunSettings &r) {
+       [&](RunSettings& r) {
          r.limits.team_workers = 1000;
          waits(r);
        },
-       [](const auto &c) { return std::uint64_t{c.teams == 0}; }},
+       [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"all together",
-       [](RunSettings &r) {
+       [](RunSettings& r) {
          r.limits.window_records = 3;
          r.limits.snapshots = 2;
          r.limits.snapshot_batch = 1;
@@ -303,7 +300,7 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.team_min_samples = 0;
          r.fill_window_first = true;
        },
-       [](const auto &c) {
+       [](const auto& c) {
          return std::min({c.window_full, c.ring_full, c.handovers_bounded});
        },
        some_runs},
@@ -314,7 +311,7 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
   std::vector<Trajectory> records;
   for (int i = 0; i < 36; ++i)
     records.push_back(maker.make(i % 3 == 0 ? 2 : i % 5, 10 + i % 7));
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunSettings how;
     how.max_simulations = 3000;
@@ -370,16 +367,15 @@ TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
     Trajectory t = maker.make(0, 30);
     // p-values of 0.02 to 0.3: stops after some 330 to 5000 simulations.
     const double p = probe.calculate(t, 10000, 100);
-    if (p > 0.02 && p < 0.3)
-      records.push_back(std::move(t));
+    if (p > 0.02 && p < 0.3) records.push_back(std::move(t));
   }
   struct Case {
-    const char *name;
+    const char* name;
     std::size_t piece;
     std::int64_t wait_ns;
     double reach;
   };
-  for (const Case &c :
+  for (const Case& c :
        {Case{"pieces of one block", 1, 200000, 1e9},
         Case{"pieces of 256 simulations", 256, 200000, 1e9},
         Case{"one piece for all", 1 << 20, 200000, 1e9},
@@ -408,7 +404,7 @@ TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
   }
 }
 
-// Records of thousands of samples: plans of megabytes each. What the run
+// Records of thousands of samples: plans of up to megabytes. What the run
 // holds must not follow the window's count of records, nor every plan the
 // slots ever held: at most one thread's plan and 128 MiB more, by the
 // run's own count, with the default limits on 15 workers. (Before plans
@@ -430,7 +426,9 @@ TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
       plan.build(records.back());
       largest_plan = std::max(largest_plan, plan.bytes());
     }
-    ASSERT_GT(largest_plan, static_cast<std::size_t>(t.points) * 1024);
+    // Samples of equal depth share their draw tables: about 200 bytes a
+    // sample.
+    ASSERT_GT(largest_plan, static_cast<std::size_t>(t.points) * 128);
     RunSettings how;
     how.max_simulations = 600;
     // For the team: a record of 20000 samples is shared only with helpers
@@ -466,8 +464,7 @@ TEST(ParallelPvalue, RollBacksAfterWrongSpeculationChangeNoResult) {
   while (records.size() < 400) {
     Trajectory t = maker.make(records.size() % 2 == 0 ? 3 : 0, 12);
     const double rate = probe.calculate(t, 300, 300);
-    if (rate > 0.055 && rate < 0.1)
-      records.push_back(std::move(t));
+    if (rate > 0.055 && rate < 0.1) records.push_back(std::move(t));
   }
   for (unsigned workers : {2u, 3u, 8u}) {
     SCOPED_TRACE(workers);
@@ -481,8 +478,7 @@ TEST(ParallelPvalue, RollBacksAfterWrongSpeculationChangeNoResult) {
 // megabytes of words, in the spine or handed over.
 TEST(ParallelPvalue, ARecordOfSeventyThousandSamples) {
   Trajectory huge;
-  for (int i = 0; i < 70000; ++i)
-    huge.push_back({i == 7 ? 4.0 : 1.0, 100});
+  for (int i = 0; i < 70000; ++i) huge.push_back({i == 7 ? 4.0 : 1.0, 100});
   RecordMaker maker(13);
   std::vector<Trajectory> records = {maker.make(0, 20), huge, maker.make(3, 20),
                                      maker.make(2, 12)};
@@ -503,4 +499,4 @@ TEST(ParallelPvalue, AbortEndsTheRun) {
   EXPECT_FALSE(parallel.submit("late", maker.make(0, 10)));
 }
 
-} // namespace
+}  // namespace
