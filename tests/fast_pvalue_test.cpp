@@ -347,6 +347,43 @@ TEST(FastPvalue, AShortBlockScoresItsSimulationsAsTheWholeBlock) {
   EXPECT_GT(scored, 0u);
 }
 
+// The scoring half alone (what the benchmark times) scores drawn blocks as
+// score_block does where no bound decides: with the split sums and
+// without.
+TEST(FastPvalue, ScoringDrawnSimulationsIsScoreBlocksScoring) {
+  RecordMaker maker(2045);
+  std::size_t scored = 0;
+  for (int i = 0; i < 30; ++i) {
+    const Trajectory t = maker.make(i % 5, 40);
+    tp::RecordPlan plan;
+    plan.build(t);
+    if (plan.outcome != tp::Outcome::simulated) continue;
+    ++scored;
+    tp::TermCache cache;
+    cache.reset(plan);
+    tp::BlockScratch scratch;
+    scratch.prepare(plan);
+    std::vector<std::uint32_t> words(tp::block_words(plan));
+    Engine engine(tp::engine_seed + static_cast<unsigned>(i));
+    engine.generate(words.data(), words.size());
+    for (const tp::GatePolicy policy :
+         {tp::GatePolicy::never, tp::GatePolicy::automatic}) {
+      scratch.gate = policy;
+      scratch.few_hits = false;
+      std::vector<double> whole(plan.block);
+      std::vector<double> drawn(plan.block);
+      tp::score_block(plan, cache, scratch, words.data(), whole.data());
+      plan.draws.draw(words.data(), plan.block, scratch.draws.data(),
+                      plan.stride, scratch.totals.data());
+      tp::score_drawn(plan, cache, scratch, drawn.data());
+      for (std::size_t q = 0; q < plan.block; ++q)
+        ASSERT_TRUE(same_bits(drawn[q], whole[q]))
+            << "record " << i << " simulation " << q;
+    }
+  }
+  EXPECT_GT(scored, 10u);
+}
+
 // Decisions from the split sums against the exact comparison. For each
 // record, a few blocks of simulations are summed term by term (the policy
 // that decides nothing); then the observed statistic is set to each of

@@ -81,12 +81,10 @@ struct BlockScratch {
 
   // Set by the caller before each score_block: whether the record's
   // simulations scanned so far show few hits (few_hits_so_far). Only speed
-  // depends on it; a wrong hint costs time, never a result. A caller that
-  // runs chunks of one record on several threads sets it per chunk, when it
-  // hands the chunk out, from the simulations its in-order scan has passed
-  // and the hits it found there: few_hits_so_far(scanned, hits), whatever
-  // the chunk's own first simulation (a chunk past the scan takes the
-  // scan's figures so far).
+  // depends on it; a wrong hint costs time, never a result. Threads that
+  // share one record's simulations take it from the record's in-order scan,
+  // few_hits_so_far(scanned, hits), whatever the first simulation of the
+  // range they score.
   bool few_hits = false;
   // For tests and benchmarks; callers leave it automatic.
   GatePolicy gate = GatePolicy::automatic;
@@ -124,7 +122,10 @@ void score_block(const RecordPlan& plan, TermCache& cache,
                  std::size_t simulations, double* statistics);
 
 // The scoring half of score_block without bounds: the statistics of the
-// plan.block simulations whose draws and totals `scratch` already holds.
+// plan.block simulations whose draws and totals `scratch` already holds
+// (DrawTables::draw), as score_block scores them. The program always
+// scores with score_block; this lets a benchmark time the scoring apart
+// from the draws (bench/micro_bench.cpp).
 void score_drawn(const RecordPlan& plan, TermCache& cache,
                  BlockScratch& scratch, double* statistics);
 
