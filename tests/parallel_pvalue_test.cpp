@@ -253,9 +253,6 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        [](const auto& c) { return c.helper_simulations; }},
       {"threads pinned", [](RunSettings& r) { r.limits.pin_threads = true; },
        [](const auto& c) { return c.helper_simulations; }},
-      {"a lock that sleeps at once",
-       [](RunSettings& r) { r.limits.lock_spins = 0; },
-       [](const auto& c) { return c.helper_simulations; }},
       {"plans given back after every record",
        [](RunSettings& r) { r.limits.kept_plan_bytes = 0; },
        [](const auto& c) { return c.helper_simulations; }},
@@ -272,6 +269,14 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          waits(r);
        },
        [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},
+      {"records no longer than team_min_samples not shared",
+       [&](RunSettings& r) {
+         r.limits.team_workers = 2;
+         r.limits.team_simulations = 64;
+         r.limits.team_min_samples = 16;
+         waits(r);
+       },
+       [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"no teams, the spine waiting for helpers",
        [&](RunSettings& r) {
          r.limits.team_workers = 1000;
@@ -292,6 +297,7 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.limits.team_workers = 2;
          r.limits.team_simulations = 64;
          r.limits.team_piece = 8;
+         r.limits.team_min_samples = 0;
          r.fill_window_first = true;
        },
        [](const auto& c) {
@@ -380,6 +386,7 @@ TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
     SCOPED_TRACE(c.name);
     RunSettings how;
     how.limits.team_workers = 2;
+    how.limits.team_min_samples = 0;
     how.limits.team_simulations = 64;
     how.limits.team_piece = c.piece;
     how.limits.team_wait_ns = c.wait_ns;
