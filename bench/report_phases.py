@@ -10,6 +10,7 @@ to a temporary directory and discarded.
 """
 import importlib.machinery
 import importlib.util
+import os
 import resource
 import sys
 import tempfile
@@ -19,6 +20,9 @@ import time
 def main():
     program, table_path = sys.argv[1:3]
     start = time.perf_counter()
+    # The built program is a link into its staged install tree, where its
+    # modules are found relative to the file it really is.
+    program = os.path.realpath(program)
     loader = importlib.machinery.SourceFileLoader("trajectory_report", program)
     spec = importlib.util.spec_from_loader("trajectory_report", loader)
     tr = importlib.util.module_from_spec(spec)
@@ -50,8 +54,11 @@ def main():
         with open(out_dir + "/qvalues.tsv", "wb") as out:
             tr.write_qvalues(out, spool, q_bh, q)
         phase("writing qvalues.tsv")
-        results = tr.Results(table, p, q, pi0, tr.DEFAULT_FDR,
-                             table.top_records())
+        deciding, q_name = tr.deciding_qvalues(q_bh, q, pi0)
+        floor = tr.find_floor(p)
+        phase("the deciding q-values and the floor")
+        results = tr.Results(table, p, deciding, q_name, pi0, tr.DEFAULT_FDR,
+                             table.top_records(), floor)
         for name, draw in tr.FIGURES:
             draw(results).savefig(out_dir + "/" + name, format="png",
                                   dpi=tr.DPI)
