@@ -405,6 +405,15 @@ TEST(DrawKernel, SamplersOfEqualParametersShareTablesAndDrawTheirOwn) {
     EXPECT_EQ(tables.highest(d), alone.highest(0)) << d;
   }
 
+  // Past lane_guide_limit lanes the lanes of a table read its one guide.
+  std::vector<std::pair<std::int32_t, double>> wide;
+  const std::size_t cheap[] = {2, 3, 5, 6, 7, 8};
+  for (std::size_t d = 0; d < DrawTables::lane_guide_limit + 13; ++d)
+    wide.push_back(edge_samplers[cheap[(d / 3 + d * d) % 6]]);
+  const DrawCase w = edge_case(wide, 42);
+  for (KernelVariant v : supported_variants())
+    expect_draws_match_search(w, v, "repeats past the lane guides");
+
   // A record of 20000 samples over 50 depths, guided and compared.
   std::mt19937_64 rng(43);
   std::vector<BinomialSampler> record;

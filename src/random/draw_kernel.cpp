@@ -53,9 +53,11 @@ double unit_of(std::uint64_t w) noexcept {
 // What a kernel variant reads of a DrawTables.
 struct Kernel {
   const std::uint32_t* guides;
-  const std::uint32_t* guide_at;  // per lane
-  const std::int32_t* bases;      // per lane
-  const std::uint32_t* tables;    // per sampler
+  // Per lane, where its guide starts; null where each lane has a guide of
+  // its own, lane d's at d * guide_size.
+  const std::uint32_t* guide_at;
+  const std::int32_t* bases;    // per lane
+  const std::uint32_t* tables;  // per sampler
   // Per table from here on.
   const std::uint8_t* zeros;
   const std::uint64_t* keys;
@@ -126,9 +128,10 @@ void compared_baseline(const Kernel& k, const Compared&,
 }
 
 // One draw per sampler and simulation, one guide entry each.
-void draw_baseline(const Kernel& k, const std::uint32_t* words,
-                   std::size_t simulations, std::int32_t* out,
-                   std::size_t stride, std::int64_t* totals) noexcept {
+template <bool Shared>
+void draw_baseline_from(const Kernel& k, const std::uint32_t* words,
+                        std::size_t simulations, std::int32_t* out,
+                        std::size_t stride, std::int64_t* totals) noexcept {
   // Locals, not k's members: for all the compiler knows, the call in the
   // loop could change those.
   const std::uint32_t* const guides = k.guides;
@@ -142,7 +145,9 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
     std::int64_t total = 0;
     for (std::size_t d = 0; d < count; ++d) {
       const std::uint64_t word = word_at(w, d);
-      const std::uint32_t e = guides[guide_at[d] + (word >> guide_shift)];
+      const std::size_t start =
+          Shared ? guide_at[d] : d * DrawTables::guide_size;
+      const std::uint32_t e = guides[start + (word >> guide_shift)];
       const std::uint32_t bits = (word >> split_shift) & 0xffff;
       const std::uint32_t split = e >> 16;
       const std::uint32_t below = e & 0xff;
@@ -161,17 +166,28 @@ void draw_baseline(const Kernel& k, const std::uint32_t* words,
   }
 }
 
+void draw_baseline(const Kernel& k, const std::uint32_t* words,
+                   std::size_t simulations, std::int32_t* out,
+                   std::size_t stride, std::int64_t* totals) noexcept {
+  if (k.guide_at != nullptr)
+    draw_baseline_from<true>(k, words, simulations, out, stride, totals);
+  else
+    draw_baseline_from<false>(k, words, simulations, out, stride, totals);
+}
+
 #if defined(__x86_64__)
 // The guide entries of n samplers (n = 8, or 4 repeated in both halves),
-// where the entries of sampler first + i start at guides + starts[i], its
-// words at w + 2 * i; one load each.
-template <std::size_t N>
+// where the entries of sampler first + i start at guides + starts[i] (with
+// Shared; else at guides + i * guide_size), its words at w + 2 * i; one
+// load each.
+template <bool Shared, std::size_t N>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i guide_entries(
     const std::uint32_t* guides, const std::uint32_t* starts,
     const std::uint32_t* w) noexcept {
   const auto at = [&](std::size_t i) {
+    const std::size_t start = Shared ? starts[i] : i * DrawTables::guide_size;
     return static_cast<int>(
-        guides[starts[i] + (w[2 * i + 1] >> (32 - DrawTables::guide_bits))]);
+        guides[start + (w[2 * i + 1] >> (32 - DrawTables::guide_bits))]);
   };
   if constexpr (N == 8) {
     return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6),
@@ -277,6 +293,7 @@ template <class Group>
 }
 
 // Draws from the guides: the guide entries, then the split.
+template <bool Shared>
 struct GuidedGroups {
   const std::uint32_t* guides;
   const std::uint32_t* guide_at;
@@ -286,7 +303,10 @@ struct GuidedGroups {
   [[gnu::target("avx2"), gnu::always_inline]] __m256i draws(
       std::size_t d, const std::uint32_t* w, __m256i high,
       unsigned& exact) const noexcept {
-    const __m256i e = guide_entries<N>(guides, guide_at + d, w + 2 * d);
+    const __m256i e =
+        Shared ? guide_entries<true, N>(guides, guide_at + d, w + 2 * d)
+               : guide_entries<false, N>(guides + d * DrawTables::guide_size,
+                                         nullptr, w + 2 * d);
     if constexpr (N == 8) {
       return guided(
           e, high,
@@ -313,8 +333,12 @@ struct GuidedGroups {
     draw_baseline(k, words, simulations, out, stride, totals);
     return;
   }
-  draw_groups_avx2(k, GuidedGroups{k.guides, k.guide_at, k.bases}, words,
-                   simulations, out, stride, totals);
+  if (k.guide_at != nullptr)
+    draw_groups_avx2(k, GuidedGroups<true>{k.guides, k.guide_at, k.bases},
+                     words, simulations, out, stride, totals);
+  else
+    draw_groups_avx2(k, GuidedGroups<false>{k.guides, nullptr, k.bases}, words,
+                     simulations, out, stride, totals);
 }
 #endif
 
@@ -647,8 +671,9 @@ std::size_t DrawTables::bytes() const noexcept {
          capacity_bytes(cut_lowest_) + capacity_bytes(cut_highest_) +
          capacity_bytes(thresholds_) + capacity_bytes(words_) +
          capacity_bytes(reaches_) + capacity_bytes(index_) +
-         capacity_bytes(group_rows_) + capacity_bytes(group_keys_) +
-         capacity_bytes(group_modes_) + capacity_bytes(group_sizes_);
+         capacity_bytes(first_lane_) + capacity_bytes(group_rows_) +
+         capacity_bytes(group_keys_) + capacity_bytes(group_modes_) +
+         capacity_bytes(group_sizes_);
 }
 
 namespace {
@@ -686,6 +711,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   index_.assign(slots, UINT32_MAX);
   table_.resize(n);
   samplers_.clear();
+  first_lane_.clear();
   for (std::size_t d = 0; d < n; ++d) {
     std::size_t h = sampler_hash(samplers[d]) & (slots - 1);
     while (index_[h] != UINT32_MAX &&
@@ -694,6 +720,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
     if (index_[h] == UINT32_MAX) {
       index_[h] = static_cast<std::uint32_t>(samplers_.size());
       samplers_.push_back(samplers[d]);
+      first_lane_.push_back(static_cast<std::uint32_t>(d));
     }
     table_[d] = index_[h];
   }
@@ -800,6 +827,7 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   // samplers in one record) are never built: every draw is then made
   // exactly.
   exact_only_ = m + 1 > UINT32_MAX / guide_size;
+  lane_guides_ = lane_count <= lane_guide_limit;
   compared_ = compares || exact_only_;
   guides_later_ = form == DrawForm::automatic && !exact_only_;
   lazy_->ready.store(!compared_, std::memory_order_relaxed);
@@ -812,7 +840,8 @@ void DrawTables::build(std::span<const BinomialSampler> samplers,
   // Room for the guides, should the record run long (only guides_later_
   // builds them): building them then allocates nothing, and bytes()
   // counts them now.
-  if (guides_later_) guides_.reserve((m + 1) * guide_size);
+  if (guides_later_)
+    guides_.reserve((lane_guides_ ? lanes() : m + 1) * guide_size);
 }
 
 bool DrawTables::compared() const noexcept {
@@ -871,11 +900,14 @@ void DrawTables::build_compared() {
 
 void DrawTables::build_guides() const {
   const std::size_t m = samplers_.size();
-  // Each table's guide is written below, every entry once; the last guide,
-  // the padding lanes', always draws 0.
-  guides_.resize((m + 1) * guide_size);
-  std::fill(guides_.begin() + static_cast<std::ptrdiff_t>(m * guide_size),
-            guides_.end(), guide_entry(0, 0, 0xffff));
+  // Each table's guide is written below, every entry once, and copied to
+  // the other lanes of its table where lanes have guides of their own; the
+  // guides past them, the padding lanes', always draw 0.
+  const std::size_t first_padding = lane_guides_ ? count_ : m;
+  guides_.resize((lane_guides_ ? lanes() : m + 1) * guide_size);
+  std::fill(
+      guides_.begin() + static_cast<std::ptrdiff_t>(first_padding * guide_size),
+      guides_.end(), guide_entry(0, 0, 0xffff));
 
   for (std::size_t t = 0; t < m; ++t) {
     const std::int32_t* v = &values_[t * search_table_capacity];
@@ -895,7 +927,8 @@ void DrawTables::build_guides() const {
     const auto plain = [&](std::size_t c) {
       return c < size ? guide_entry(value(c), value(c), 0xffff) : exact_bucket;
     };
-    std::uint32_t* guide = &guides_[t * guide_size];
+    std::uint32_t* guide =
+        &guides_[(lane_guides_ ? first_lane_[t] : t) * guide_size];
     constexpr std::uint64_t inside = (std::uint64_t{1} << guide_shift) - 1;
     std::size_t from = 0;  // first bucket not written yet
     for (std::size_t c = 0; c <= reach; ++c) {
@@ -929,6 +962,15 @@ void DrawTables::build_guides() const {
       from = bucket + 1;
     }
   }
+  if (!lane_guides_) return;
+  for (std::size_t d = 0; d < count_; ++d) {
+    const std::size_t first = first_lane_[table_[d]];
+    if (first != d)
+      std::copy_n(
+          guides_.begin() + static_cast<std::ptrdiff_t>(first * guide_size),
+          guide_size,
+          guides_.begin() + static_cast<std::ptrdiff_t>(d * guide_size));
+  }
 }
 
 void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
@@ -940,7 +982,7 @@ void DrawTables::draw(const std::uint32_t* words, std::size_t simulations,
   // The compared kernels read no guide: another thread may be writing
   // them.
   const Kernel k{compare ? nullptr : guides_.data(),
-                 guide_at_.data(),
+                 lane_guides_ ? nullptr : guide_at_.data(),
                  bases_.data(),
                  table_.data(),
                  zeros_.data(),

@@ -89,7 +89,10 @@ enum class DrawForm {
 // one set of tables: a record of a million samples repeats a few hundred
 // depths, and tables per sample (three kilobytes each) would make its
 // memory. Only what the vector kernels read lane by lane (the cut words,
-// bases and compared keys, a few words) is kept per sampler.
+// bases and compared keys, a few words) is kept per sampler; and, for
+// records of up to lane_guide_limit lanes, a copy of its guide: a shared
+// guide costs each draw a lookup more, which made the draw kernel take 1.15
+// times as long on the bench tables.
 class DrawTables {
  public:
   // Rebuilds the tables for these samplers, each of which must use the
@@ -172,6 +175,8 @@ class DrawTables {
   // Buckets of W in a sampler's guide, by its top guide_bits bits.
   static constexpr unsigned guide_bits = 8;
   static constexpr std::size_t guide_size = std::size_t{1} << guide_bits;
+  // Lanes up to which each lane has a guide of its own (a kilobyte each).
+  static constexpr std::size_t lane_guide_limit = 256;
 
  private:
   void build_compared();
@@ -193,7 +198,9 @@ class DrawTables {
   // bucket) when they do not all draw the same; then one guide that always
   // draws 0, for padding lanes. Per lane (samplers, then padding), where
   // its guide starts, guide_at_, and its base, bases_ (the lowest value; 0
-  // for padding).
+  // for padding). With lane_guides_, each lane's guide is at
+  // guides_[lane * guide_size] instead, a table's first lane (first_lane_)
+  // holding the one built and the others its copies.
   // Written by build_guides(), which a compared record runs from draw().
   mutable std::vector<std::uint32_t> guides_;
   std::vector<std::uint32_t> guide_at_;
@@ -226,6 +233,7 @@ class DrawTables {
   bool compared_ = false;
   bool guides_later_ = false;  // DrawForm::automatic
   bool exact_only_ = false;    // far too many tables for guides
+  bool lane_guides_ = false;
   bool all_modes_zero_ = false;
   // A compared record's way to its guides: the draws so far, and whether
   // the guides are built, behind one lock. Held by pointer, so that the
@@ -266,6 +274,7 @@ class DrawTables {
   std::vector<std::uint64_t> words_;
   std::vector<std::size_t> reaches_;
   std::vector<std::uint32_t> index_;
+  std::vector<std::uint32_t> first_lane_;  // per table
 };
 
 }  // namespace tp
