@@ -523,4 +523,50 @@ TEST(SearchTable, AgreesWithTheSearchAtEveryThreshold) {
   }
 }
 
+// A record whose every simulation has the same outcome is counted, not
+// simulated: the count must be the simulation loop's at every limit, the
+// largest included, and at limits and hit limits of 0 or less.
+TEST(ConstantOutcome, CountsAsTheSimulationLoopDoes) {
+  const std::int32_t big = std::numeric_limits<std::int32_t>::max();
+  // Simulations made when none is a hit, and when every one is.
+  const struct {
+    std::int32_t max_simulations, max_hits;
+    std::int64_t made_missing, made_hitting;
+  } rows[] = {
+      {10000, 100, 10000, 101},
+      {101, 100, 101, 101},
+      {100, 100, 100, 100},
+      {1, 100, 1, 1},
+      {0, 100, 0, 0},
+      {-5, 100, 0, 0},
+      {10000, 0, 10000, 1},
+      {10000, -3, 1, 1},
+      {1000000000, 100, 1000000000, 101},
+      {big, 100, big, 101},
+      {big, big, big, big},
+      {5, big, 5, 5},
+  };
+  for (const auto& row : rows)
+    for (const bool hit : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << row.max_simulations << " " << row.max_hits << " " << hit);
+      const std::int64_t made = hit ? row.made_hitting : row.made_missing;
+      if (row.max_simulations <= 10000) {
+        // The loop the count stands for, where it is short.
+        std::int64_t loop_hits = 0, loop_made = 0;
+        while (loop_made < row.max_simulations) {
+          ++loop_made;
+          if (hit) ++loop_hits;
+          if (loop_hits > row.max_hits) break;
+        }
+        ASSERT_EQ(loop_made, made);
+      }
+      std::int64_t simulations = -1;
+      const double p = tp::constant_outcome_pvalue(hit, row.max_simulations,
+                                                   row.max_hits, simulations);
+      EXPECT_EQ(simulations, made);
+      EXPECT_EQ(p, tp::monte_carlo_pvalue(hit ? made : 0, made));
+    }
+}
+
 }  // namespace

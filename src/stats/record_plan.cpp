@@ -58,15 +58,18 @@ double split_rounding_bound(std::size_t samples, double depth_sum) noexcept {
 double constant_outcome_pvalue(bool hit, std::int32_t max_simulations,
                                std::int32_t max_hits,
                                std::int64_t& simulations) noexcept {
-  std::int32_t hits = 0;
-  std::int32_t made = 0;
-  while (made < max_simulations) {
-    ++made;
-    if (hit) ++hits;
-    if (hits > max_hits) break;
-  }
+  // The loop's count in closed form: a limit of 10^9 would otherwise be
+  // counted out one by one for each such record. The loop stops at the
+  // first simulation whose count of hits is past max_hits: with every one
+  // a hit, at max_hits + 1; with none, at the first when max_hits is below
+  // 0, else never before the limit.
+  const std::int64_t limit = std::max<std::int64_t>(max_simulations, 0);
+  const std::int64_t stop =
+      hit ? std::max<std::int64_t>(std::int64_t{max_hits} + 1, 1)
+          : (max_hits < 0 ? 1 : limit);
+  const std::int64_t made = std::min(limit, stop);
   simulations = made;
-  return monte_carlo_pvalue(hits, made);
+  return monte_carlo_pvalue(hit ? made : 0, made);
 }
 
 std::size_t RecordPlan::bytes() const noexcept {
