@@ -72,15 +72,15 @@ CATEGORIES = [
     # The readable path, and what both share.
     ("unit_draw", r"unit_draw|unit_from_words"),
     ("sampler: draw dispatch and search (readable draws, kernel fallback)",
-     r"BinomialSampler::(search|walk|draw|uses_engine)|SearchTable"),
+     r"BinomialSampler::(search|walk|draw|uses_engine)"),
     ("log (libm)", r"__ieee754_log|^log(@|$)|__log"),
     ("calculate_LRT: rest (sqrt, floor, ceil inline)",
-     r"calculate_LRT|outside_band|sqrt|floor|ceil"),
+     r"calculate_LRT|sqrt|floor|ceil"),
     ("simulation loop (blocks, hit counting, the record's p-value)",
      r"calculate_pvalue|run_simulations|record_pvalue|PvalueCalculator::|"
      r"unsimulated_pvalue|constant_outcome_pvalue|block_words|is_hit"),
     ("threaded runs (record run, spine, teams, forecasts)",
-     r"RecordRun|record_run|ParallelPvalues|Spine|spine|Team|team_|Forecast|"
+     r"RecordRun|record_run|ParallelPvalues|Spine|spine|Team|team_|"
      r"forecast|"
      r"parallel_pvalue|std::thread|pthread_|futex|__lll_"),
     ("memory fills and copies (libc)", r"memset|memcpy|memmove"),
