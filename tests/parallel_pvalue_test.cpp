@@ -45,10 +45,18 @@ std::string record_name(std::size_t i) {
   return name;
 }
 
+// The product's limits, but that the spine shares from the first record
+// (Limits::helper_share), so that a few records take the helpers' paths.
+Limits sharing_limits() {
+  Limits l;
+  l.helper_share = 0;
+  return l;
+}
+
 struct RunSettings {
   std::int32_t max_simulations = 10000;
   std::int32_t max_hits = 100;
-  Limits limits;
+  Limits limits = sharing_limits();
   // The consumer starts only once the producer has waited for room, so
   // that a small window is certain to fill.
   bool fill_window_first = false;
@@ -483,6 +491,47 @@ TEST(ParallelPvalue, ARecordOfSeventyThousandSamples) {
   std::vector<Trajectory> records = {maker.make(0, 20), huge, maker.make(3, 20),
                                      maker.make(2, 12)};
   expect_same_parallel_run(records, 4);
+}
+
+// With the product's limits the spine runs the records alone, its helpers
+// asleep (their threads not even started), while helpers could take too
+// little of the records' work: records that stop early give them nothing.
+// It shares once they could, from the first decision after such records
+// come, and their results are the same either way.
+TEST(ParallelPvalue, HelpersOnlyWhereTheyCanTakeWork) {
+  RecordMaker maker(99);
+  tp::PvalueCalculator probe(tp::engine_seed);
+  constexpr std::size_t each = 48;
+  std::vector<Trajectory> early;
+  std::vector<Trajectory> full;
+  while (early.size() < each || full.size() < each) {
+    Trajectory t = maker.make(early.size() < each ? 0 : 2, 20);
+    // Above 101/10001: stopped at its 101st hit.
+    auto& kind = probe.calculate(t, 10000, 100) > 101.0 / 10001 ? early : full;
+    if (kind.size() < each) kind.push_back(std::move(t));
+  }
+  std::vector<Trajectory> early_then_full = early;
+  early_then_full.insert(early_then_full.end(), full.begin(), full.end());
+  RunSettings how;
+  how.limits = Limits{};
+  const auto epoch = how.limits.share_epoch;
+  for (unsigned workers : {2u, 6u}) {
+    SCOPED_TRACE(workers);
+    const auto e = expect_same_parallel_run(early, workers, how);
+    EXPECT_EQ(e.alone_records, each);
+    EXPECT_EQ(e.handovers + e.teams + e.helper_simulations +
+                  e.warm_simulations + e.snapshot_batches,
+              0u);
+    // Alone for the first records only: the share is decided after them.
+    const auto f = expect_same_parallel_run(full, workers, how);
+    EXPECT_EQ(f.alone_records, epoch);
+    EXPECT_GT(f.handovers, 0u);
+    EXPECT_GT(f.helper_simulations, 0u);
+    const auto m = expect_same_parallel_run(early_then_full, workers, how);
+    EXPECT_GE(m.alone_records, each);
+    EXPECT_LE(m.alone_records, each + epoch);
+    EXPECT_GT(m.handovers, 0u);
+  }
 }
 
 // Stopping early leaves the run's threads and queued records to the

@@ -61,6 +61,24 @@ struct Limits {
   std::size_t helpers_per_lane = 6;
   std::size_t snapshot_lanes_max = 3;
 
+  // The spine runs every record alone, and the helpers sleep, while the
+  // work that helpers could take from it is less than helper_share of the
+  // records' work: the work of a record is its simulations times its
+  // samples, and helpers could take the simulations past
+  // speculation_evidence of a record that runs all of them, or of a record
+  // longer than team_min_samples that runs at least team_simulations more.
+  // The shares are of the records the spine has come to (each weighing
+  // 63/64 of the next one), decided again every share_epoch records; the
+  // first share_epoch records it runs alone, and the helpers' threads are
+  // started only once it first shares. A share is a property of the
+  // records' outcomes, the same whoever runs them, so it tells as well on
+  // a busy machine. Early-stopping records, where helpers can take nothing
+  // and only cost the spine (the lock, the processors' shared clock and
+  // memory), run as on one thread; 0: the spine shares from the first
+  // record.
+  double helper_share = 0.3;
+  std::uint64_t share_epoch = 8;
+
   // Idle helpers make warm_simulations simulations of records ahead of
   // the spine (at most warm_ahead records ahead, of at most warm_samples
   // samples), at words of their own, their results thrown away: a record

@@ -131,7 +131,7 @@ struct Tallies {
       helper_ns{0}, snapshot_ns{0}, helper_idle_ns{0}, foretold{0},
       warm_simulations{0}, warm_ns{0}, teams{0}, team_pieces{0},
       spine_pieces{0}, duplicate_pieces{0}, team_ns{0}, spine_team_ns{0},
-      team_waits{0};
+      team_waits{0}, alone_records{0};
   static void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
   }
@@ -177,7 +177,8 @@ struct ParallelPvalues::State {
         helpers(workers - 1),
         limits(l),
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
-        slots(std::max<std::size_t>(l.window_records, 1)) {
+        slots(std::max<std::size_t>(l.window_records, 1)),
+        alone(helpers > 0 && l.helper_share > 0.0) {
     if (helpers > 0 && workers >= l.snapshot_workers) {
       const std::size_t lanes =
           std::min(l.snapshot_lanes_max,
@@ -195,6 +196,29 @@ struct ParallelPvalues::State {
 
   void spine_main();
   void helper_main(unsigned index);
+
+  // Who runs the rest of a record, as the spine decides it (choose()).
+  enum class Runner { spine, helper, team };
+  enum class Why {
+    alone,          // helpers could take too little of the records' work
+    no_helpers,     // one worker, or too few for a team
+    evidence,       // too few simulations yet to tell
+    foretold,       // a warm-up foretold that it runs in full
+    probably_full,  // its hits so far make its stop improbable
+    long_record,    // too long for hand-overs to spread it
+    stops_late,     // it will stop, after many more simulations
+    stops_soon,
+  };
+  struct Choice {
+    Runner who;
+    Why why;
+  };
+  Choice choose(const Slot& s, const SimulationProgress* p) const;
+  // The spine's count of the work helpers could take (Limits::
+  // helper_share), after a record of `samples` samples that ran (or, handed
+  // over, will run) `simulations` simulations.
+  void note_work(std::size_t samples, std::int64_t simulations);
+  void start_helpers();
 
   // The spine's steps.
   enum class Next { record, handed, end };
@@ -279,8 +303,16 @@ struct ParallelPvalues::State {
   ByteCount bytes;
   mutable Tallies tally;
   std::optional<WordSupply> supply;
-  std::vector<std::thread> threads;
+  std::thread spine_thread;
+  // Started by the spine once it first shares; joined after it ends.
+  std::vector<std::thread> helper_threads;
   SpinePlace spine;  // the spine's own
+  // The spine's own too: the records' work and the share helpers could
+  // take, decayed, and the records noted.
+  double work = 0.0;
+  double helpers_work = 0.0;
+  std::uint64_t noted = 0;
+  bool share_due = false;  // a decision on `alone` at the next step
 
   mutable RunLock lock;
 
@@ -329,6 +361,9 @@ struct ParallelPvalues::State {
   bool spine_waiting = false;
   bool spine_awaits = false;          // in await_helpers()
   bool spine_awaits_members = false;  // in await_members_gone()
+  // The spine runs every record alone (Limits::helper_share): written by
+  // the spine under the lock, read by helpers under it.
+  bool alone = true;
   // The spine waits for a warm-up of the record it is about to start,
   // which warm-ups otherwise leave alone.
   bool awaiting_warm_up = false;
@@ -361,6 +396,8 @@ void ParallelPvalues::State::await_helpers(Wakes&& wakes, Ready&& ready) {
 void ParallelPvalues::State::spine_main() {
   if (limits.pin_threads) pin_this_thread(0);
   Memory m(seed, cache_bytes, &bytes);
+  // A spine that shares from the first record has its helpers at once.
+  if (!alone) start_helpers();
   std::uint64_t n = 0;
   // A record's result is published with the next step's claim, under one
   // taking of the lock; dropped if a roll-back came first.
@@ -370,6 +407,8 @@ void ParallelPvalues::State::spine_main() {
     std::uint64_t words = 0;
   } done;
   for (;;) {
+    bool start_them = false;
+    bool foretold = false;
     {
       Hold hold(lock);
       if (done.record != no_record) {
@@ -377,17 +416,26 @@ void ParallelPvalues::State::spine_main() {
           publish(done.record, done.pvalue, done.words);
         done.record = no_record;
       }
+      if (share_due) {
+        share_due = false;
+        alone = helpers_work < limits.helper_share * work;
+        start_them = !alone && helper_threads.empty();
+      }
       const Next next = next_step(hold, m, n);
       if (next == Next::end) return;
       if (next == Next::handed) {
         const std::uint64_t to =
             offset_of(m) + static_cast<std::uint64_t>(max_simulations) *
                                slot(n).words_per_simulation;
+        note_work(slot(n).trajectory.size(), max_simulations);
         jump(m, to);
         ++n;
-        continue;
+        foretold = true;
       }
     }
+    // Outside the lock: the threads' start takes a millisecond or two.
+    if (start_them) start_helpers();
+    if (foretold) continue;
     const std::int64_t start = now_ns();
     Slot& s = slot(n);
     const bool simulated = m.sim.prepare(s.trajectory, GatePolicy::automatic);
@@ -402,6 +450,7 @@ void ParallelPvalues::State::spine_main() {
         spine.offset += words;
       m.count();
       m.after_record(limits.kept_plan_bytes);
+      if (alone) Tallies::add(tally.alone_records);
       Tallies::add(tally.spine_ns, since(start));
       done = {n++, p, words};
       continue;
@@ -415,7 +464,10 @@ void ParallelPvalues::State::spine_main() {
     // Asked once a block; a hand-over or a team declined under the lock
     // is asked again only after as many simulations more.
     std::int64_t next_try = limits.speculation_evidence;
-    const bool long_record = s.trajectory.size() > limits.team_at_once_samples;
+    // Once handed over, the record may be taken at any time: its
+    // trajectory is not read after that.
+    const std::size_t samples = s.trajectory.size();
+    const bool long_record = samples > limits.team_at_once_samples;
     while (!ended && !interrupted && !handed) {
       bool team_wanted = false;
       // After a team, the record goes on from the end of its last piece.
@@ -431,16 +483,11 @@ void ParallelPvalues::State::spine_main() {
             // A record too long for more than a few to be handed over at
             // once is shared at once: its members share the spine's plan,
             // so that a team costs them next to nothing.
-            if (p.simulations == 0 && long_record) {
-              team_wanted = (limits.spine_waits_for_helpers ||
-                             idle_now.load(std::memory_order_relaxed) > 0) &&
-                            workers >= limits.team_workers;
-              return team_wanted;
-            }
-            if (p.simulations < next_try) return false;
-            if (may_hand_over(p, s.trajectory.size())) return true;
-            team_wanted = may_team(p, s.trajectory.size());
-            return team_wanted;
+            if (p.simulations < next_try && (p.simulations > 0 || !long_record))
+              return false;
+            const Choice c = choose(s, &p);
+            team_wanted = c.who == Runner::team;
+            return c.who != Runner::spine;
           });
       if (ended || interrupted) break;
       Hold hold(lock);
@@ -481,6 +528,9 @@ void ParallelPvalues::State::spine_main() {
     }
     Tallies::add(tally.spine_simulations,
                  static_cast<std::uint64_t>(progress.simulations));
+    if (alone) Tallies::add(tally.alone_records);
+    if (handed || ended)
+      note_work(samples, handed ? max_simulations : progress.simulations);
     if (handed) {
       jump(m, first_word + static_cast<std::uint64_t>(max_simulations) *
                                m.sim.plan.words_per_simulation);
@@ -527,13 +577,14 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
     if (supply && idle_helpers > 0 && producing == 0 &&
         snapshots_wanted(limits.snapshots_ahead))
       wake_one(wake_helper);
-    if (limits.spine_waits_for_helpers) {
+    if (limits.spine_waits_for_helpers && !alone) {
       await_warm_up(n);
       if (slot(n).foretold) await_room();
       // A roll-back or the end came meanwhile.
       if (stopping || pending.record != no_record) continue;
     }
-    if (slot(n).foretold && hand_over(hold, m, n, {})) {
+    if (choose(slot(n), nullptr).who == Runner::helper &&
+        hand_over(hold, m, n, {})) {
       Tallies::add(tally.foretold);
       return Next::handed;
     }
@@ -598,6 +649,58 @@ void ParallelPvalues::State::await_snapshot(std::uint64_t offset) {
                    : 0u;
       },
       [&] { return supply->available(offset) || !coming(); });
+}
+
+// The one place the spine decides who runs the rest of record `s`: from
+// `p` on, or before its first simulation if `p` is null. The spine's own
+// records and hand-overs decide `alone`; hand_over() and start_team()
+// claim what is chosen under the lock, and may find no room for it.
+ParallelPvalues::State::Choice ParallelPvalues::State::choose(
+    const Slot& s, const SimulationProgress* p) const {
+  if (helpers == 0) return {Runner::spine, Why::no_helpers};
+  if (alone) return {Runner::spine, Why::alone};
+  if (p == nullptr)
+    return s.foretold ? Choice{Runner::helper, Why::foretold}
+                      : Choice{Runner::spine, Why::evidence};
+  const std::size_t samples = s.trajectory.size();
+  // A record too long for more than a few to be handed over at once is
+  // shared at once: its members share the spine's plan, so that a team
+  // costs them next to nothing.
+  if (p->simulations == 0 && samples > limits.team_at_once_samples) {
+    if (workers < limits.team_workers) return {Runner::spine, Why::no_helpers};
+    if (limits.spine_waits_for_helpers ||
+        idle_now.load(std::memory_order_relaxed) > 0)
+      return {Runner::team, Why::long_record};
+  }
+  if (p->simulations < limits.speculation_evidence)
+    return {Runner::spine, Why::evidence};
+  if (may_hand_over(*p, samples)) return {Runner::helper, Why::probably_full};
+  if (may_team(*p, samples)) return {Runner::team, Why::stops_late};
+  return {Runner::spine, Why::stops_soon};
+}
+
+void ParallelPvalues::State::note_work(std::size_t samples,
+                                       std::int64_t simulations) {
+  if (helpers == 0 || limits.helper_share <= 0.0) return;
+  constexpr double keep = 63.0 / 64.0;
+  const double length = static_cast<double>(samples);
+  const bool takeable =
+      simulations == max_simulations ||
+      (samples > limits.team_min_samples &&
+       simulations >= limits.speculation_evidence + limits.team_simulations);
+  work = work * keep + length * static_cast<double>(simulations);
+  const std::int64_t past = simulations - limits.speculation_evidence;
+  helpers_work =
+      helpers_work * keep +
+      (takeable && past > 0 ? length * static_cast<double>(past) : 0.0);
+  if (++noted % std::max<std::uint64_t>(limits.share_epoch, 1) == 0)
+    share_due = true;
+}
+
+void ParallelPvalues::State::start_helpers() {
+  helper_threads.reserve(helpers);
+  for (unsigned i = 1; i <= helpers; ++i)
+    helper_threads.emplace_back([this, i] { helper_main(i); });
 }
 
 // A hint, read without the lock: hand_over() decides.
@@ -1008,7 +1111,7 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
 // Whether a record ahead of the spine, not far, short enough, is still to
 // be warmed up; warm_next is then that record.
 bool ParallelPvalues::State::warm_up_wanted() {
-  if (workers < limits.warm_workers || limits.warm_simulations <= 0)
+  if (alone || workers < limits.warm_workers || limits.warm_simulations <= 0)
     return false;
   warm_next = std::max(warm_next, spine_at + (awaiting_warm_up ? 0 : 1));
   // Warm-ups cost helpers' time, which slows the spine's processor too on
@@ -1166,14 +1269,14 @@ ParallelPvalues::ParallelPvalues(Engine::result_type seed, unsigned workers,
     : state_(std::make_unique<State>(seed, workers, max_simulations, max_hits,
                                      limits)) {
   State& s = *state_;
-  s.threads.emplace_back([&s] { s.spine_main(); });
-  for (unsigned i = 1; i <= s.helpers; ++i)
-    s.threads.emplace_back([&s, i] { s.helper_main(i); });
+  s.spine_thread = std::thread([&s] { s.spine_main(); });
 }
 
 ParallelPvalues::~ParallelPvalues() {
   abort();
-  for (std::thread& t : state_->threads) t.join();
+  // The spine starts no helper once it has ended.
+  state_->spine_thread.join();
+  for (std::thread& t : state_->helper_threads) t.join();
 }
 
 bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
@@ -1306,6 +1409,7 @@ ParallelPvalues::Counters ParallelPvalues::counters() const {
   c.team_ns = get(s.tally.team_ns);
   c.spine_team_ns = get(s.tally.spine_team_ns);
   c.team_waits = get(s.tally.team_waits);
+  c.alone_records = get(s.tally.alone_records);
   c.lock_held_ns = s.lock.held_ns();
   c.lock_acquisitions = s.lock.acquisitions();
   c.lock_contended = s.lock.contended();

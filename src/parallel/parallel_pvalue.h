@@ -143,6 +143,9 @@ class ParallelPvalues {
     std::uint64_t spine_simulations = 0;
     std::uint64_t helper_simulations = 0;
     std::uint64_t warm_simulations = 0;  // warm-ups, never counted
+    // Records the spine ran alone, as the helpers could take too little of
+    // the records' work (Limits::helper_share).
+    std::uint64_t alone_records = 0;
     // Time in nanoseconds: the spine busy, jumping (part of busy), and
     // asleep; helpers on records, on snapshots, and asleep.
     std::uint64_t spine_ns = 0;
