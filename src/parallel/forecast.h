@@ -21,7 +21,10 @@ bool probably_full(std::int32_t hits, std::int64_t simulations,
 
 // The simulations after the first `simulations` (which showed `hits`) a
 // record probably needs to reach max_hits + 1 hits at that rate, at most
-// the `limit - simulations` it has left.
+// the `limit - simulations` it has left. The record run's forecast of the
+// same, for how far its members claim ahead, is move_limit in
+// records/record_run.cpp; block_for (stats/fast_pvalue.h) cuts a block
+// short by it.
 double simulations_to_stop(std::int32_t hits, std::int64_t simulations,
                            std::int64_t limit, std::int32_t max_hits) noexcept;
 

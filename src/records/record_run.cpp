@@ -423,6 +423,7 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
                        std::memory_order_relaxed);
   // Claims a little past the stop the hits foretell: what the members
   // score past it is thrown away.
+  // (The chain's forecast of the same: parallel/forecast.h.)
   const auto move_limit = [&](std::size_t read) {
     std::size_t ahead = ahead_ranges;
     if (progress.hits > 0) {
