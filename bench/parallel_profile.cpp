@@ -6,14 +6,15 @@
 // as the tool does (seed 42, 10000 simulations, 100 hits), and prints the
 // wall time, the workers' time by kind of work (the idle share among it),
 // the simulations by thread, the cost a simulation on the spine against
-// the calculator's, the lock's hold time and contention, and the rarer
-// events. NAME=VALUE pairs change limits (limits.h) for experiments:
-// window_records, window_samples, speculation_evidence,
-// queued_per_helper, handed_samples, kept_plan_bytes, snapshots,
-// snapshot_blocks, snapshot_batch, snapshots_ahead, snapshot_workers,
-// term_cache_bytes, team_simulations, team_piece, team_workers,
-// team_reach_percent, team_wait_ns, team_min_samples,
-// team_at_once_samples, warm_workers, pin_threads. The p-values are
+// the calculator's, the lock's hold time and contention, the rarer
+// events, and then every counter by name. NAME=VALUE pairs change limits
+// (limits.h) for experiments: window_records, window_samples,
+// speculation_evidence, queued_per_helper, handed_samples, kept_plan_bytes,
+// snapshots, snapshot_blocks, snapshot_batch, snapshots_ahead,
+// snapshot_workers, term_cache_bytes, team_simulations, team_piece,
+// team_workers, team_reach_percent, team_wait_ns, team_min_samples,
+// team_at_once_samples, warm_workers, helper_share_percent, share_epoch,
+// pin_threads. The p-values are
 // checked against the one-thread calculator; any difference exits with
 // status 3.
 #include <unistd.h>
@@ -86,6 +87,14 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
     return true;
   if (name == "snapshots_ahead") {
     l.snapshots_ahead = v;
+    return true;
+  }
+  if (name == "helper_share_percent") {
+    l.helper_share = static_cast<double>(v) / 100.0;
+    return true;
+  }
+  if (name == "share_epoch") {
+    l.share_epoch = v;
     return true;
   }
   if (name == "team_reach_percent") {
@@ -248,5 +257,11 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(c.window_full));
   std::printf("memory: peak %.1f MiB by the run's own count\n",
               static_cast<double>(c.peak_bytes) / (1 << 20));
+  // Every counter, by name, for scripts.
+  std::printf("counters:");
+  c.for_each([](const char* name, std::uint64_t value, const char*) {
+    std::printf(" %s=%llu", name, static_cast<unsigned long long>(value));
+  });
+  std::printf("\n");
   return 0;
 }

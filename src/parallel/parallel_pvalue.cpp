@@ -123,17 +123,19 @@ struct Memory {
   std::size_t counted = 0;
 };
 
+// The counters as they are counted, from any thread (the lock's own and
+// the byte count are read from them).
 struct Tallies {
-  std::atomic<std::uint64_t> window_full{0}, handovers{0}, handovers_bounded{0},
-      roll_backs{0}, dropped{0}, snapshot_jumps{0}, discard_jumps{0},
-      ring_full{0}, snapshot_batches{0}, spine_simulations{0},
-      helper_simulations{0}, spine_ns{0}, jump_ns{0}, spine_idle_ns{0},
-      helper_ns{0}, snapshot_ns{0}, helper_idle_ns{0}, foretold{0},
-      warm_simulations{0}, warm_ns{0}, teams{0}, team_pieces{0},
-      spine_pieces{0}, duplicate_pieces{0}, team_ns{0}, spine_team_ns{0},
-      team_waits{0}, alone_records{0};
+#define TP_TALLY(name, what) std::atomic<std::uint64_t> name{0};
+  TP_PARALLEL_COUNTERS(TP_TALLY)
+#undef TP_TALLY
   static void add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
+  }
+  void read(ParallelPvalues::Counters& c) const {
+#define TP_READ(name, what) c.name = name.load(std::memory_order_relaxed);
+    TP_PARALLEL_COUNTERS(TP_READ)
+#undef TP_READ
   }
 };
 
@@ -1378,38 +1380,8 @@ std::uint64_t ParallelPvalues::words_consumed() const {
 
 ParallelPvalues::Counters ParallelPvalues::counters() const {
   const State& s = *state_;
-  const auto get = [](const std::atomic<std::uint64_t>& a) {
-    return a.load(std::memory_order_relaxed);
-  };
   Counters c;
-  c.window_full = get(s.tally.window_full);
-  c.handovers = get(s.tally.handovers);
-  c.handovers_bounded = get(s.tally.handovers_bounded);
-  c.roll_backs = get(s.tally.roll_backs);
-  c.dropped = get(s.tally.dropped);
-  c.snapshot_jumps = get(s.tally.snapshot_jumps);
-  c.discard_jumps = get(s.tally.discard_jumps);
-  c.ring_full = get(s.tally.ring_full);
-  c.snapshot_batches = get(s.tally.snapshot_batches);
-  c.spine_simulations = get(s.tally.spine_simulations);
-  c.helper_simulations = get(s.tally.helper_simulations);
-  c.spine_ns = get(s.tally.spine_ns);
-  c.jump_ns = get(s.tally.jump_ns);
-  c.spine_idle_ns = get(s.tally.spine_idle_ns);
-  c.helper_ns = get(s.tally.helper_ns);
-  c.snapshot_ns = get(s.tally.snapshot_ns);
-  c.helper_idle_ns = get(s.tally.helper_idle_ns);
-  c.foretold = get(s.tally.foretold);
-  c.warm_simulations = get(s.tally.warm_simulations);
-  c.warm_ns = get(s.tally.warm_ns);
-  c.teams = get(s.tally.teams);
-  c.team_pieces = get(s.tally.team_pieces);
-  c.spine_pieces = get(s.tally.spine_pieces);
-  c.duplicate_pieces = get(s.tally.duplicate_pieces);
-  c.team_ns = get(s.tally.team_ns);
-  c.spine_team_ns = get(s.tally.spine_team_ns);
-  c.team_waits = get(s.tally.team_waits);
-  c.alone_records = get(s.tally.alone_records);
+  s.tally.read(c);
   c.lock_held_ns = s.lock.held_ns();
   c.lock_acquisitions = s.lock.acquisitions();
   c.lock_contended = s.lock.contended();

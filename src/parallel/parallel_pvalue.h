@@ -90,6 +90,46 @@
 #include "random/binomial_sampler.h"
 #include "stats/trajectory_test.h"
 
+// Every counter of the threaded run, once: its name and what it counts.
+// The struct ParallelPvalues::Counters, the run's tallies and their report
+// (Counters::for_each) are all made from this list.
+#define TP_PARALLEL_COUNTERS(X)                                                \
+  X(window_full, "submit() waited for room")                                   \
+  X(handovers, "records handed to a helper")                                   \
+  X(foretold, "... of those, before their first simulation (warm-ups)")        \
+  X(handovers_bounded, "records not handed for want of room (handed_samples)") \
+  X(roll_backs, "handed records that stopped after all")                       \
+  X(dropped, "hand-overs and results dropped by roll-backs")                   \
+  X(snapshot_jumps, "jumps from a snapshot")                                   \
+  X(discard_jumps, "jumps by discarding every word")                           \
+  X(ring_full, "... of those, further than the snapshot ring reaches")         \
+  X(snapshot_batches, "batches of snapshots made")                             \
+  X(spine_simulations, "simulations made by the spine")                        \
+  X(helper_simulations, "simulations made by helpers on handed records")       \
+  X(warm_simulations, "simulations of warm-ups, never counted")                \
+  X(alone_records, "records the spine ran alone (Limits::helper_share)")       \
+  X(spine_ns, "the spine busy")                                                \
+  X(jump_ns, "the spine jumping (part of spine_ns)")                           \
+  X(spine_idle_ns, "the spine asleep")                                         \
+  X(helper_ns, "helpers on handed records")                                    \
+  X(snapshot_ns, "helpers making snapshots")                                   \
+  X(helper_idle_ns, "helpers asleep")                                          \
+  X(warm_ns, "helpers on warm-ups")                                            \
+  X(teams, "long records shared out as a team (team.h)")                       \
+  X(team_pieces, "team pieces scored by helpers")                              \
+  X(spine_pieces, "team pieces scored by the spine")                           \
+  X(duplicate_pieces,                                                          \
+    "team pieces scored again by the spine, for a late member")                \
+  X(team_ns, "helpers in teams")                                               \
+  X(spine_team_ns, "the spine in teams")                                       \
+  X(team_waits, "team pieces the spine waited for")                            \
+  X(lock_held_ns, "the lock held, by anyone")                                  \
+  X(lock_acquisitions, "the lock taken")                                       \
+  X(lock_contended, "... of those, found taken")                               \
+  X(peak_bytes,                                                                \
+    "the most bytes the run held at once for its records, by its own "         \
+    "count: the window, every thread's memory, hand-overs, the snapshot ring")
+
 namespace tp {
 
 class ParallelPvalues {
@@ -127,53 +167,19 @@ class ParallelPvalues {
   std::uint64_t words_consumed() const;
 
   // How often the run met each of its limits and rarer paths, for tests
-  // that must reach them and for measurements. Counted as they happen.
+  // that must reach them and for measurements. Counted as they happen;
+  // every one is in TP_PARALLEL_COUNTERS, below.
   struct Counters {
-    std::uint64_t window_full = 0;  // submit() waited for room
-    std::uint64_t handovers = 0;    // records handed to a helper
-    std::uint64_t foretold = 0;  // ... of those, before their first simulation
-    std::uint64_t handovers_bounded = 0;  // not handed: handed_samples
-    std::uint64_t roll_backs = 0;         // handed records that stopped
-    std::uint64_t dropped = 0;            // hand-overs and results dropped
-    std::uint64_t snapshot_jumps = 0;     // jumps from a snapshot
-    std::uint64_t discard_jumps = 0;      // jumps by discarding every word
-    std::uint64_t ring_full = 0;          // ... further than the ring reaches
-    std::uint64_t snapshot_batches = 0;
-    // Simulations made, by whom.
-    std::uint64_t spine_simulations = 0;
-    std::uint64_t helper_simulations = 0;
-    std::uint64_t warm_simulations = 0;  // warm-ups, never counted
-    // Records the spine ran alone, as the helpers could take too little of
-    // the records' work (Limits::helper_share).
-    std::uint64_t alone_records = 0;
-    // Time in nanoseconds: the spine busy, jumping (part of busy), and
-    // asleep; helpers on records, on snapshots, and asleep.
-    std::uint64_t spine_ns = 0;
-    std::uint64_t jump_ns = 0;
-    std::uint64_t spine_idle_ns = 0;
-    std::uint64_t helper_ns = 0;
-    std::uint64_t snapshot_ns = 0;
-    std::uint64_t helper_idle_ns = 0;
-    std::uint64_t warm_ns = 0;  // helpers on warm-ups
-    // Chain records shared out (team.h): teams, pieces scored by helpers,
-    // by the spine, and again by the spine for a late member; helpers'
-    // time in teams.
-    std::uint64_t teams = 0;
-    std::uint64_t team_pieces = 0;
-    std::uint64_t spine_pieces = 0;
-    std::uint64_t duplicate_pieces = 0;
-    std::uint64_t team_ns = 0;
-    std::uint64_t spine_team_ns = 0;  // the spine in teams
-    std::uint64_t team_waits = 0;     // pieces the spine waited for
-    // The lock: time held (by anyone), acquisitions, and those that found
-    // it taken.
-    std::uint64_t lock_held_ns = 0;
-    std::uint64_t lock_acquisitions = 0;
-    std::uint64_t lock_contended = 0;
-    // The most bytes the run held at once for its records, by its own
-    // count: trajectories in the window, every thread's plan, term cache,
-    // scratch and words, hand-overs, and the snapshot ring at its size.
-    std::uint64_t peak_bytes = 0;
+#define TP_COUNTER_FIELD(name, what) std::uint64_t name = 0;
+    TP_PARALLEL_COUNTERS(TP_COUNTER_FIELD)
+#undef TP_COUNTER_FIELD
+    // f(name, value, what) for every counter, in the list's order.
+    template <class F>
+    void for_each(F&& f) const {
+#define TP_COUNTER_VISIT(name, what) f(#name, name, what);
+      TP_PARALLEL_COUNTERS(TP_COUNTER_VISIT)
+#undef TP_COUNTER_VISIT
+    }
   };
   Counters counters() const;
 
