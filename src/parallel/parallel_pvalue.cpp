@@ -239,6 +239,27 @@ struct ParallelPvalues::State {
   bool hand_over(Hold& hold, Memory& m, std::uint64_t n,
                  const SimulationProgress& p);
   void jump(Memory& m, std::uint64_t to);
+  // Past the words of a handed record whose first word is `first`: where
+  // running all its simulations leaves the engine.
+  void jump_past(Memory& m, std::uint64_t first,
+                 std::uint64_t words_per_simulation) {
+    jump(m, first + static_cast<std::uint64_t>(max_simulations) *
+                        words_per_simulation);
+  }
+  // The record the spine is on, and its mirror for helpers.
+  void set_spine_at(std::uint64_t n) {
+    spine_at = n;
+    spine_at_now.store(n, std::memory_order_relaxed);
+  }
+  // Under the lock: the mirrors read without it hold their locked values
+  // (checked builds).
+  void check_mirrors() const {
+    TP_ASSERT(queued.load(std::memory_order_relaxed) == queue.size());
+    TP_ASSERT(handed_samples_now.load(std::memory_order_relaxed) ==
+              outstanding_samples);
+    TP_ASSERT(idle_now.load(std::memory_order_relaxed) == idle_helpers);
+    TP_ASSERT(spine_at_now.load(std::memory_order_relaxed) == spine_at);
+  }
   void place(Memory& m);
   std::uint64_t offset_of(const Memory& m) const {
     return spine.placed ? m.stream.offset() : spine.offset;
@@ -426,11 +447,8 @@ void ParallelPvalues::State::spine_main() {
       const Next next = next_step(hold, m, n);
       if (next == Next::end) return;
       if (next == Next::handed) {
-        const std::uint64_t to =
-            offset_of(m) + static_cast<std::uint64_t>(max_simulations) *
-                               slot(n).words_per_simulation;
         note_work(slot(n).trajectory.size(), max_simulations);
-        jump(m, to);
+        jump_past(m, offset_of(m), slot(n).words_per_simulation);
         ++n;
         foretold = true;
       }
@@ -534,8 +552,7 @@ void ParallelPvalues::State::spine_main() {
     if (handed || ended)
       note_work(samples, handed ? max_simulations : progress.simulations);
     if (handed) {
-      jump(m, first_word + static_cast<std::uint64_t>(max_simulations) *
-                               m.sim.plan.words_per_simulation);
+      jump_past(m, first_word, m.sim.plan.words_per_simulation);
       ++n;
     }
     const std::uint64_t words =
@@ -556,6 +573,7 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
     Hold& hold, Memory& m, std::uint64_t& n) {
   for (;;) {
     for (;;) {
+      check_mirrors();
       if (stopping) return Next::end;
       if (pending.record != no_record) {
         take_roll_back(m, n);
@@ -572,8 +590,7 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
       Tallies::add(tally.spine_idle_ns, since(start));
       spine_waiting = false;
     }
-    spine_at = n;
-    spine_at_now.store(n, std::memory_order_relaxed);
+    set_spine_at(n);
     spine_offset.store(offset_of(m), std::memory_order_relaxed);
     update_low_mark();
     if (supply && idle_helpers > 0 && producing == 0 &&
@@ -750,7 +767,7 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
   bytes.add(sizeof(Handover));
   Tallies::add(tally.handovers);
   last_handed.store(n, std::memory_order_relaxed);
-  spine_at = n + 1;
+  set_spine_at(n + 1);
   if (idle_helpers > 0) wake_one(wake_helper);
   return true;
 }
@@ -983,7 +1000,7 @@ void ParallelPvalues::State::publish(std::uint64_t n, double pvalue,
   s.done = true;
   s.pvalue = pvalue;
   s.words = words;
-  spine_at = n + 1;
+  set_spine_at(n + 1);
   advance_frontier();
 }
 
@@ -1022,6 +1039,7 @@ void ParallelPvalues::State::helper_main(unsigned index) {
 // False at the end of the run.
 bool ParallelPvalues::State::claim_step(Hold&, Memory& m, Step& step) {
   for (;;) {
+    check_mirrors();
     if (stopping || finished) return false;
     tell_awaiting_spine();
     // The spine's next jumps first, then the chain record: every record
