@@ -28,8 +28,10 @@
 //   place; its stream follows when it next simulates, and each helper
 //   finds its own record's engine, so that a run of records handed over
 //   one after another costs the spine nothing;
-// - a record the spine runs that will probably stop, but only after many
-//   more simulations, is shared with idle helpers as a team (team.h): its
+// - a long record (Limits::team_min_samples) the spine runs that will
+//   probably stop, but only after many more simulations, or one too long
+//   to hand over, is shared with idle helpers as a team (team.h), all of
+//   them reading the spine's plan and term cache: its
 //   simulations cut into pieces of whole blocks, claimed in order from one
 //   atomic counter by every member (the spine among them), each scored at
 //   its own words; the spine reads the pieces' hit bits in order and
@@ -37,7 +39,13 @@
 //   again itself rather than wait;
 // - a record is final, and can be taken, once it and every record before
 //   it have their results: records after one still with a helper wait for
-//   it.
+//   it;
+// - helpers cost the spine even when they only try (the lock, a
+//   processor's clock and memory shared with theirs), so the spine runs
+//   every record alone, and its helpers sleep, while the work they could
+//   take is a small share of the records' work (Limits::helper_share); the
+//   helpers' threads start only once it first shares. choose() is the one
+//   place that says who runs the rest of a record, and why.
 //
 // Who owns what:
 // - each thread owns its plan, term cache, scratch and word stream; no
@@ -61,7 +69,12 @@
 //   (sync/run_lock.h, which states how they are woken): the spine for
 //   records (or, at the end, roll-backs), helpers for hand-overs and
 //   snapshot work, the producer for room, the consumer for results (and
-//   looks by itself every 2 ms).
+//   looks by itself every 2 ms). Every other wait is bounded: the spine
+//   yields for a team's late piece at most Limits::team_wait_ns, then
+//   scores it itself; for a closed team's members to leave, about 200 us,
+//   then sleeps until the last one wakes it. Atomic copies of locked
+//   values that threads read between blocks are asserted against them at
+//   every step in the checked builds.
 //
 // Threads: submit(), close() and abort() are for one producer thread,
 // take() for one consumer thread (they may be the same); counters() for
