@@ -47,7 +47,8 @@
 // window_bytes of their trajectories and text (its slots keep their room
 // for the next records, up to kept_slot_bytes each, so that a steady run
 // allocates nothing per record); plans being simulated hold
-// at most plan_samples samples together (about 1.7 KiB each), or one
+// at most plan_samples samples together (about 0.2 KiB each, and 3 KiB
+// a distinct depth, whose samples share their draw tables), or one
 // record; each worker's term cache is an equal share of term_cache_bytes
 // (at most 8 MiB), and a plan over kept_plan_bytes is given back after its
 // record.
