@@ -14,7 +14,7 @@
 // snapshot_workers, term_cache_bytes, team_simulations, team_piece,
 // team_workers, team_reach_percent, team_wait_ns, team_min_samples,
 // team_at_once_samples, warm_workers, helper_share_percent, share_epoch,
-// pin_threads. The p-values are
+// lock_spins, pin_threads. The p-values are
 // checked against the one-thread calculator; any difference exits with
 // status 3.
 #include <unistd.h>
@@ -81,6 +81,7 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
       {"snapshot_workers", &L::snapshot_workers},
       {"warm_workers", &L::warm_workers},
       {"team_workers", &L::team_workers},
+      {"lock_spins", &L::lock_spins},
   };
   if (set_field(l, sizes, name, v) || set_field(l, counts, name, v) ||
       set_field(l, workers, name, v))

@@ -261,6 +261,9 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        [](const auto& c) { return c.helper_simulations; }},
       {"threads pinned", [](RunSettings& r) { r.limits.pin_threads = true; },
        [](const auto& c) { return c.helper_simulations; }},
+      {"a lock that sleeps at once",
+       [](RunSettings& r) { r.limits.lock_spins = 0; },
+       [](const auto& c) { return c.helper_simulations; }},
       {"plans given back after every record",
        [](RunSettings& r) { r.limits.kept_plan_bytes = 0; },
        [](const auto& c) { return c.helper_simulations; }},
@@ -522,9 +525,10 @@ TEST(ParallelPvalue, HelpersOnlyWhereTheyCanTakeWork) {
     EXPECT_EQ(e.handovers + e.teams + e.helper_simulations +
                   e.warm_simulations + e.snapshot_batches,
               0u);
-    // Alone for the first records only: the share is decided after them.
+    // Alone for the first record only: the share is decided after each
+    // of the first records.
     const auto f = expect_same_parallel_run(full, workers, how);
-    EXPECT_EQ(f.alone_records, epoch);
+    EXPECT_EQ(f.alone_records, 1u);
     EXPECT_GT(f.handovers, 0u);
     EXPECT_GT(f.helper_simulations, 0u);
     const auto m = expect_same_parallel_run(early_then_full, workers, how);

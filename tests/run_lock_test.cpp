@@ -1,6 +1,6 @@
-// The run's lock (sync/run_lock.h): wakes sent under it reach their
-// waiters, whether the waker lets go of the lock or sleeps under it next;
-// a wake of one reaches one waiter, a wake of all every one; its counts.
+// The run's lock (sync/run_lock.h): wakes asked under it reach their
+// waiters once it is let go, or before the asker's own wait; one wake
+// reaches one waiter, a wake of all reaches every one; its counts.
 #include "sync/run_lock.h"
 
 #include <gtest/gtest.h>
@@ -32,13 +32,14 @@ bool await(RunLock& lock, std::size_t signal, Ready&& ready) {
   return true;
 }
 
-// Two threads hand a token back and forth, each waking the other and then
-// sleeping itself under the lock, or letting go of it between turns: a
-// lost wake leaves both asleep until `lost`.
+// Two threads hand a token back and forth, each asking the other's wake
+// and then sleeping itself under the lock: the wake must be sent before
+// the asker's wait, or both sleep until `lost`. With unlock() between the
+// turns, the wake goes out as the lock is let go instead.
 TEST(RunLock, PingPongLosesNoWake) {
   for (const bool unlock_between : {false, true}) {
     SCOPED_TRACE(unlock_between ? "unlock between turns" : "wake, then wait");
-    RunLock lock;
+    RunLock lock(unlock_between ? 0 : 200);
     constexpr int turns = 2000;
     int token = 0;  // even: the first thread's turn
     bool gave_up = false;
@@ -48,15 +49,15 @@ TEST(RunLock, PingPongLosesNoWake) {
         if (!await(lock, mine,
                    [&] { return token % 2 == parity || token >= turns; })) {
           gave_up = true;
-          lock.wake_all(other);
+          lock.wake_all_after(RunLock::bit(other));
           return;
         }
         if (token >= turns || gave_up) {
-          lock.wake_all(other);
+          lock.wake_all_after(RunLock::bit(other));
           return;
         }
         ++token;
-        lock.wake_one(other);
+        lock.wake_one_after(RunLock::bit(other));
         if (unlock_between) {
           hold.unlock();
           hold.lock();
@@ -72,9 +73,10 @@ TEST(RunLock, PingPongLosesNoWake) {
 }
 
 // One wake of one signal reaches one of its waiters and none of another
-// signal's; a wake of all reaches every waiter of the signal.
+// signal's, a wake of some as many, a wake of all every waiter of the
+// signal.
 TEST(RunLock, OneWakesOneAndAllWakesEvery) {
-  RunLock lock;
+  RunLock lock(0);
   constexpr int waiters = 4;
   int released = 0;       // waiters of signal 0 let go, one by one
   bool everyone = false;  // signal 0's waiters let go all at once
@@ -87,32 +89,37 @@ TEST(RunLock, OneWakesOneAndAllWakesEvery) {
     threads.emplace_back([&] {
       Hold hold(lock);
       ++asleep;
-      lock.wake_all(2);
+      lock.wake_all_after(RunLock::bit(2));
       // Each one let go takes one release; the rest sleep on.
       EXPECT_TRUE(await(lock, 0, [&] { return released > 0 || everyone; }));
       if (!everyone) --released;
       ++woken;
-      lock.wake_all(2);
+      lock.wake_all_after(RunLock::bit(2));
     });
   threads.emplace_back([&] {
     Hold hold(lock);
     ++asleep;
-    lock.wake_all(2);
+    lock.wake_all_after(RunLock::bit(2));
     EXPECT_TRUE(await(lock, 1, [&] { return other; }));
     ++other_woken;
   });
   Hold hold(lock);
   ASSERT_TRUE(await(lock, 2, [&] { return asleep == waiters + 1; }));
   released = 1;
-  lock.wake_one(0);
+  lock.wake_one_after(RunLock::bit(0));
   ASSERT_TRUE(await(lock, 2, [&] { return woken == 1; }));
   EXPECT_EQ(other_woken, 0);
+  // Two wakes for two releases.
+  released = 2;
+  lock.wake_some_after(0, 2);
+  ASSERT_TRUE(await(lock, 2, [&] { return woken == 3; }));
+  EXPECT_EQ(other_woken, 0);
   everyone = true;
-  lock.wake_all(0);
+  lock.wake_all_after(RunLock::bit(0));
   ASSERT_TRUE(await(lock, 2, [&] { return woken == waiters; }));
   EXPECT_EQ(other_woken, 0);
   other = true;
-  lock.wake_one(1);
+  lock.wake_one_after(RunLock::bit(1));
   hold.unlock();
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(other_woken, 1);
@@ -121,7 +128,7 @@ TEST(RunLock, OneWakesOneAndAllWakesEvery) {
 // Acquisitions are counted whether or not they waited; only those that
 // found the lock taken count as contended; a wait's sleep is not held.
 TEST(RunLock, CountsAcquisitionsContentionAndHeldTime) {
-  RunLock lock;
+  RunLock lock(4);
   for (int i = 0; i < 10; ++i) {
     const Hold hold(lock);
   }
@@ -138,10 +145,10 @@ TEST(RunLock, CountsAcquisitionsContentionAndHeldTime) {
   EXPECT_EQ(lock.acquisitions(), 12u);  // the wait takes it again
 }
 
-// Under a holder who sleeps holding it, a second thread's lock() sleeps,
-// and is counted as contended.
+// Under a holder who sleeps holding it, a second thread's lock() spins,
+// then sleeps, and is counted as contended.
 TEST(RunLock, ATakenLockIsCountedContended) {
-  RunLock lock;
+  RunLock lock(4);
   std::mutex gate;
   std::atomic<bool> taken{false};
   std::unique_lock<std::mutex> closed(gate);

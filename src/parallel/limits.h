@@ -68,9 +68,10 @@ struct Limits {
   // speculation_evidence of a record that runs all of them, or of a record
   // longer than team_min_samples that runs at least team_simulations more.
   // The shares are of the records the spine has come to (each weighing
-  // 63/64 of the next one), decided again every share_epoch records; the
-  // first share_epoch records it runs alone, and the helpers' threads are
-  // started only once it first shares. A share is a property of the
+  // 63/64 of the next one), decided after each of the first share_epoch
+  // records and then every share_epoch records; the first record it runs
+  // alone, and the helpers' threads are started only once it first
+  // shares. A share is a property of the
   // records' outcomes, the same whoever runs them, so it tells as well on
   // a busy machine. Early-stopping records, where helpers can take nothing
   // and only cost the spine (the lock, the processors' shared clock and
@@ -122,6 +123,14 @@ struct Limits {
   // A record longer than this (a few of them fill handed_samples) is
   // shared from its first simulation, as nothing else would spread it.
   std::size_t team_at_once_samples = std::size_t{1} << 13;
+
+  // A thread that finds the run's lock taken tries it again up to this
+  // many times, a pause apart (a few microseconds in all), before it
+  // sleeps: the lock is held about a microsecond at a time, and a sleep
+  // and a wake cost the waiter more. The tries halve each time they fail
+  // (as on a busy machine, where the holder is often not running) and grow
+  // again as they succeed (sync/run_lock.h).
+  unsigned lock_spins = 200;
 
   // The term caches (term_cache.h) of all threads together: each has an
   // equal share, at most the one-thread calculator's.

@@ -149,10 +149,10 @@ enum Signal : std::size_t {
   result_signal
 };
 // Wakes of several signals at once, by bit.
-constexpr unsigned wake_spine = 1u << spine_signal;
-constexpr unsigned wake_helper = 1u << helper_signal;
-constexpr unsigned wake_room = 1u << room_signal;
-constexpr unsigned wake_result = 1u << result_signal;
+constexpr unsigned wake_spine = RunLock::bit(spine_signal);
+constexpr unsigned wake_helper = RunLock::bit(helper_signal);
+constexpr unsigned wake_room = RunLock::bit(room_signal);
+constexpr unsigned wake_result = RunLock::bit(result_signal);
 
 // Where the spine is in the engine's stream. A jump over a handed record
 // moves the place only; the stream follows when the spine next draws
@@ -179,6 +179,7 @@ struct ParallelPvalues::State {
         helpers(workers - 1),
         limits(l),
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
+        lock(l.lock_spins),
         slots(std::max<std::size_t>(l.window_records, 1)),
         alone(helpers > 0 && l.helper_share > 0.0) {
     if (helpers > 0 && workers >= l.snapshot_workers) {
@@ -296,15 +297,9 @@ struct ParallelPvalues::State {
   void await_warm_up(std::uint64_t n);
   void await_snapshot(std::uint64_t offset);
   // Under the lock: one thread, or every one, sleeping on each signal of
-  // `bits` (wake_ bits).
-  void wake_one(unsigned bits) {
-    for (std::size_t i = 0; i < RunLock::signals; ++i)
-      if ((bits & 1u << i) != 0) lock.wake_one(i);
-  }
-  void wake_all(unsigned bits) {
-    for (std::size_t i = 0; i < RunLock::signals; ++i)
-      if ((bits & 1u << i) != 0) lock.wake_all(i);
-  }
+  // `bits` (wake_ bits), woken once the lock is let go.
+  void wake_one(unsigned bits) { lock.wake_one_after(bits); }
+  void wake_all(unsigned bits) { lock.wake_all_after(bits); }
   // A helper's step changed what the spine may be waiting for.
   void tell_awaiting_spine() {
     if (spine_awaits) wake_one(wake_spine);
@@ -536,10 +531,10 @@ void ParallelPvalues::State::spine_main() {
         // As many helpers as the team has pieces for besides the spine's:
         // a wake of all would have every idle helper take the lock from
         // the spine to find nothing.
-        for (std::size_t i = 1;
-             i < team.pieces() && i <= static_cast<std::size_t>(idle_helpers);
-             ++i)
-          lock.wake_one(helper_signal);
+        lock.wake_some_after(
+            helper_signal,
+            static_cast<unsigned>(std::min<std::size_t>(
+                team.pieces() - 1, static_cast<std::size_t>(idle_helpers))));
         hold.unlock();
         const std::int64_t team_start = now_ns();
         ended = run_team(m, progress, interrupted);
@@ -712,8 +707,10 @@ void ParallelPvalues::State::note_work(std::size_t samples,
   helpers_work =
       helpers_work * keep +
       (takeable && past > 0 ? length * static_cast<double>(past) : 0.0);
-  if (++noted % std::max<std::uint64_t>(limits.share_epoch, 1) == 0)
-    share_due = true;
+  // After each of the first records, so that a table of long records that
+  // run long is shared from its second record on; then once an epoch.
+  const std::uint64_t epoch = std::max<std::uint64_t>(limits.share_epoch, 1);
+  if (++noted <= epoch || noted % epoch == 0) share_due = true;
 }
 
 void ParallelPvalues::State::start_helpers() {

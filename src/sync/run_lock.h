@@ -7,23 +7,36 @@
 //   of the lock's signals, which lets go of the lock while it sleeps and
 //   holds it again when it returns. Waits may return spuriously: callers
 //   test their condition again, or pass it as a predicate.
-// - A holder that has made work for a sleeping thread wakes it with
-//   wake_one() or wake_all(), under the lock. Since every change a waiter
-//   waits for is made, and its wake sent, under the lock, and the waiter
-//   tests its condition under the lock before it sleeps, no wake is lost.
-//   There is no other way to wake a thread: no notify of the variables
+// - A holder that has made work for a sleeping thread asks for it to be
+//   woken with wake_one_after() or wake_all_after(); the wakes are sent
+//   once the lock is let go, not under it. Notified under the lock, a woken
+//   thread would wait for the lock at once, and every other waiter for the
+//   notify's system call: three quarters of the time the lock was held on
+//   15 workers. A holder that goes to sleep itself sends what it asked for
+//   first, still under the lock (a condition variable's wait lets go of
+//   the lock while holding the variable's own lock, where a notify of that
+//   same variable would never return). Since every change a waiter waits
+//   for is made and its wake asked under the lock, and the waiter tests its
+//   condition under the lock before it sleeps, no wake is lost.
+// - There is no other way to wake a thread: no notify of the variables
 //   themselves, no flag polled in a loop without a bound.
-// - A thread that finds the lock taken sleeps on it at once. (Spinning a
-//   few microseconds first, and sending wakes only once the lock was let
-//   go, were both measured on the bench tables at 2, 4 and 15 threads and
-//   gained nothing; the herd of wakes they were meant to soften is not
-//   sent any more.)
+// - Measured on the bench table (2500 records of 40 samples) on a quiet
+//   machine, this lock against one that notifies under it and sleeps at
+//   once: 2.84 against 2.75 times one thread's speed on 4 threads, 3.28
+//   against 3.15 on 8.
+// - A thread that finds the lock taken tries it again a few times, a pause
+//   apart, before it sleeps on it (`spins`, 0 for none): the lock is held
+//   about a microsecond at a time, and a sleep and a wake cost the waiter
+//   more. The tries grow while they succeed and halve when they fail: on a
+//   machine busy with other work the holder is often not running, and a
+//   waiter's tries then only take time from others.
 // - The lock times how long it is held (waits on its signals count as not
 //   held) and counts its acquisitions and those that found it taken.
 //
 // A BasicLockable: hold it with std::unique_lock or std::lock_guard.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -31,8 +44,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+
+#include "base/assert.h"
 
 namespace tp {
+
+// A short wait in a spin loop, kind to the other thread of the core.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 inline std::int64_t steady_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -42,32 +67,59 @@ inline std::int64_t steady_ns() noexcept {
 
 class RunLock {
  public:
-  static constexpr std::size_t signals = 4;
+  // Signals are numbered from 0; wakes name them by bit (1u << signal).
+  static constexpr std::size_t max_signals = 8;
+  static constexpr unsigned bit(std::size_t signal) noexcept {
+    return 1u << signal;
+  }
 
-  RunLock() = default;
+  explicit RunLock(unsigned spins) : spins_(spins) {}
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
   void lock() {
     if (!mutex_.try_lock()) {
       contended_.fetch_add(1, std::memory_order_relaxed);
-      mutex_.lock();
+      const unsigned budget = budget_.load(std::memory_order_relaxed);
+      bool got = false;
+      for (unsigned i = 0; i < budget && !got; ++i) {
+        spin_pause();
+        got = mutex_.try_lock();
+      }
+      if (got) {
+        budget_.store(std::min(spins_, budget + budget / 4 + 1),
+                      std::memory_order_relaxed);
+      } else {
+        budget_.store(std::max(budget / 2, std::min(spins_, least_spins)),
+                      std::memory_order_relaxed);
+        mutex_.lock();
+      }
     }
     since_ = steady_ns();
     acquisitions_.fetch_add(1, std::memory_order_relaxed);
   }
+
   void unlock() {
-    held_.fetch_add(static_cast<std::uint64_t>(steady_ns() - since_),
-                    std::memory_order_relaxed);
-    mutex_.unlock();
+    const Pending wakes = pending_;
+    pending_ = {};
+    release();
+    notify(wakes);
   }
 
-  // By the holder: one thread of those sleeping on `signal`, or every one.
-  void wake_one(std::size_t signal) { signals_[signal].notify_one(); }
-  void wake_all(std::size_t signal) { signals_[signal].notify_all(); }
+  // By the holder: one thread of those waiting on each signal in `bits`,
+  // or every one, is woken once the lock is let go.
+  void wake_one_after(unsigned bits) noexcept { pending_.one |= bits; }
+  void wake_all_after(unsigned bits) noexcept { pending_.all |= bits; }
+  // ... or `count` of those sleeping on `signal`.
+  void wake_some_after(std::size_t signal, unsigned count) noexcept {
+    pending_.some[signal] += count;
+  }
 
   // By the holder: sleeps on `signal` until woken (or spuriously).
-  void wait(std::size_t signal) { signals_[signal].wait(*this); }
+  void wait(std::size_t signal) {
+    ForWait waiting(*this);
+    signals_[signal].wait(waiting);
+  }
   template <class Ready>
   void wait(std::size_t signal, Ready&& ready) {
     while (!ready()) wait(signal);
@@ -76,7 +128,8 @@ class RunLock {
   template <class Rep, class Period>
   std::cv_status wait_for(std::size_t signal,
                           std::chrono::duration<Rep, Period> timeout) {
-    return signals_[signal].wait_for(*this, timeout);
+    ForWait waiting(*this);
+    return signals_[signal].wait_for(waiting, timeout);
   }
 
   std::uint64_t held_ns() const noexcept { return held_.load(); }
@@ -84,8 +137,60 @@ class RunLock {
   std::uint64_t contended() const noexcept { return contended_.load(); }
 
  private:
+  struct Pending {
+    unsigned one = 0;
+    unsigned all = 0;
+    std::array<unsigned, max_signals> some{};
+    bool any() const noexcept {
+      unsigned n = one | all;
+      for (const unsigned c : some) n |= c;
+      return n != 0;
+    }
+  };
+
+  // The lock as a condition variable's wait takes it: what is pending is
+  // sent first, under the lock, since the wait's own letting go of it may
+  // not notify (see above).
+  class ForWait {
+   public:
+    explicit ForWait(RunLock& l) noexcept : l_(l) {
+      l_.notify(l_.pending_);
+      l_.pending_ = {};
+    }
+    void lock() { l_.lock(); }
+    void unlock() {
+      TP_ASSERT(!l_.pending_.any());
+      l_.release();
+    }
+
+   private:
+    RunLock& l_;
+  };
+
+  void release() {
+    held_.fetch_add(static_cast<std::uint64_t>(steady_ns() - since_),
+                    std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  void notify(const Pending& wakes) {
+    if (!wakes.any()) return;
+    for (std::size_t s = 0; s < max_signals; ++s) {
+      if ((wakes.all & bit(s)) != 0) {
+        signals_[s].notify_all();
+        continue;
+      }
+      unsigned n = wakes.some[s];
+      if ((wakes.one & bit(s)) != 0 && n == 0) n = 1;
+      for (unsigned i = 0; i < n; ++i) signals_[s].notify_one();
+    }
+  }
+
+  static constexpr unsigned least_spins = 8;
   std::mutex mutex_;
-  std::array<std::condition_variable_any, signals> signals_;
+  const unsigned spins_;
+  std::array<std::condition_variable_any, max_signals> signals_;
+  Pending pending_;  // by the holder
+  std::atomic<unsigned> budget_{spins_};
   std::int64_t since_ = 0;  // by the holder
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> acquisitions_{0};
