@@ -499,8 +499,9 @@ TEST(ParallelPvalue, ARecordOfSeventyThousandSamples) {
 // With the product's limits the spine runs the records alone, its helpers
 // asleep (their threads not even started), while helpers could take too
 // little of the records' work: records that stop early give them nothing.
-// It shares once they could, from the first decision after such records
-// come, and their results are the same either way.
+// It shares once they could: from the first record that shows itself work
+// for them, or the first decision after such records, and their results
+// are the same either way.
 TEST(ParallelPvalue, HelpersOnlyWhereTheyCanTakeWork) {
   RecordMaker maker(99);
   tp::PvalueCalculator probe(tp::engine_seed);
@@ -525,10 +526,10 @@ TEST(ParallelPvalue, HelpersOnlyWhereTheyCanTakeWork) {
     EXPECT_EQ(e.handovers + e.teams + e.helper_simulations +
                   e.warm_simulations + e.snapshot_batches,
               0u);
-    // Alone for the first record only: the share is decided after each
-    // of the first records.
+    // The first record, once its hits make its stop improbable, shows
+    // itself work for helpers: the spine shares from then on.
     const auto f = expect_same_parallel_run(full, workers, how);
-    EXPECT_EQ(f.alone_records, 1u);
+    EXPECT_EQ(f.alone_records, 0u);
     EXPECT_GT(f.handovers, 0u);
     EXPECT_GT(f.helper_simulations, 0u);
     const auto m = expect_same_parallel_run(early_then_full, workers, how);

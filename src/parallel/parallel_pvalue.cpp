@@ -221,6 +221,9 @@ struct ParallelPvalues::State {
   // helper_share), after a record of `samples` samples that ran (or, handed
   // over, will run) `simulations` simulations.
   void note_work(std::size_t samples, std::int64_t simulations);
+  // Whether the record the spine runs alone, at `p`, shows itself work
+  // that helpers could take.
+  bool takeable_so_far(const SimulationProgress& p, std::size_t samples) const;
   void start_helpers();
 
   // The spine's steps.
@@ -485,6 +488,7 @@ void ParallelPvalues::State::spine_main() {
     const bool long_record = samples > limits.team_at_once_samples;
     while (!ended && !interrupted && !handed) {
       bool team_wanted = false;
+      bool share_now = false;
       // After a team, the record goes on from the end of its last piece.
       place(m);
       ended = m.sim.run(
@@ -500,11 +504,26 @@ void ParallelPvalues::State::spine_main() {
             // so that a team costs them next to nothing.
             if (p.simulations < next_try && (p.simulations > 0 || !long_record))
               return false;
+            // A record that shows itself work helpers could take ends the
+            // spine's run alone at once: a long record alone is many
+            // records' time.
+            if (alone && takeable_so_far(p, samples)) {
+              share_now = true;
+              return true;
+            }
             const Choice c = choose(s, &p);
             team_wanted = c.who == Runner::team;
             return c.who != Runner::spine;
           });
       if (ended || interrupted) break;
+      if (share_now) {
+        {
+          const Hold hold(lock);
+          alone = false;
+        }
+        if (helper_threads.empty()) start_helpers();
+        continue;
+      }
       Hold hold(lock);
       bool teamed = false;
       if (limits.spine_waits_for_helpers) {
@@ -691,6 +710,18 @@ ParallelPvalues::State::Choice ParallelPvalues::State::choose(
   if (may_hand_over(*p, samples)) return {Runner::helper, Why::probably_full};
   if (may_team(*p, samples)) return {Runner::team, Why::stops_late};
   return {Runner::spine, Why::stops_soon};
+}
+
+bool ParallelPvalues::State::takeable_so_far(const SimulationProgress& p,
+                                             std::size_t samples) const {
+  if (helpers == 0 || limits.helper_share <= 0.0 ||
+      p.simulations < limits.speculation_evidence)
+    return false;
+  if (samples > limits.team_min_samples &&
+      p.simulations >= limits.speculation_evidence + limits.team_simulations)
+    return true;
+  return probably_full(p.hits, p.simulations, max_simulations, max_hits,
+                       limits.speculation_evidence);
 }
 
 void ParallelPvalues::State::note_work(std::size_t samples,
