@@ -182,8 +182,30 @@ class Terminated(BaseException):
         self.signum = signum
 
 
+# The signal a handler raised for (Terminated, or KeyboardInterrupt for
+# SIGINT). The raise alone can be lost:
+# a handler runs wherever the interpreter next checks for signals, and
+# code that clears any error it meets there (in the imports of numpy and
+# matplotlib, say) swallows it. So the run looks here again before its
+# report goes into place, and main() before it returns.
+_signalled = 0
+
+
 def _terminate(signum, _frame):
+    global _signalled
+    _signalled = signum
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
     raise Terminated(signum)
+
+
+def end_if_signalled():
+    """Raises again for a SIGINT, SIGTERM or SIGHUP that came, even one
+    whose first raise was lost."""
+    if _signalled == signal.SIGINT:
+        raise KeyboardInterrupt
+    if _signalled:
+        raise Terminated(_signalled)
 
 
 class Prepared:
@@ -418,6 +440,7 @@ def finish(prepared):
     previous = signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     try:
         try:
+            end_if_signalled()
             write_fd(1, prepared.summary)
         except OSError as e:
             prepared.writer.discard()
@@ -651,10 +674,12 @@ def main(argv=None) -> int:
         argv = sys.argv[1:]
     # A closed pipe ends the program quietly, as it ends any filter.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    for signum in (signal.SIGTERM, signal.SIGHUP):
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _terminate)
     try:
-        return run(argv)
+        status = run(argv)
+        end_if_signalled()
+        return status
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     except Terminated as e:

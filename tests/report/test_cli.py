@@ -156,10 +156,27 @@ def signal_handlers():
     """main() sets the program's signal handlers: put the test process's
     back afterwards."""
     kept = {s: signal.getsignal(s)
-            for s in (signal.SIGPIPE, signal.SIGTERM, signal.SIGHUP)}
+            for s in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM,
+                      signal.SIGHUP)}
     yield
     for signum, handler in kept.items():
         signal.signal(signum, handler)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP,
+                                    signal.SIGINT])
+def test_a_signal_whose_raise_was_lost_still_ends_the_run(
+        tmp_path, module, signal_handlers, monkeypatch, capfd, signum):
+    # A handler's exception is lost where it lands in code that clears any
+    # error (as imports can): the run must still end by the signal, with
+    # no report in place and no summary, not finish as if none came.
+    monkeypatch.setattr(module, "_signalled", signum)
+    (tmp_path / "in.tsv").write_bytes(TABLE)
+    out = tmp_path / "out"
+    assert module.main(["--out", str(out), str(tmp_path / "in.tsv")]) == (
+        128 + signum)
+    assert capfd.readouterr() == ("", "")
+    assert not out.exists() or os.listdir(out) == []
 
 
 def test_main_returns_the_exit_status(module, signal_handlers, capfd):
