@@ -71,6 +71,20 @@ def verdict(ratio, meant):
     return "keep" if ratio >= 1.03 else "remove"
 
 
+def paired(pairs, first, second):
+    """Runs first() and second() in `pairs` pairs, alternating which runs
+    first so that neither always follows the other; each returns (wall,
+    peak). Returns both lists of walls and both largest peaks."""
+    walls = ([], [])
+    peaks = [0, 0]
+    for i in range(pairs):
+        for k in ((0, 1) if i % 2 == 0 else (1, 0)):
+            wall, peak = (first, second)[k]()
+            walls[k].append(wall)
+            peaks[k] = max(peaks[k], peak)
+    return walls[0], walls[1], peaks[0], peaks[1]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--program", required=True)
@@ -134,14 +148,9 @@ def main():
                 "| peak MiB 1 | peak MiB n | load |",
                 "| --- | --- | --- | --- | --- | --- | --- | --- |"])
             for n in threads:
-                one, many, p1, pn = [], [], 0, 0
-                for _ in range(args.pairs):
-                    w, p = checked(1, {}, "one thread")
-                    one.append(w)
-                    p1 = max(p1, p)
-                    w, p = checked(n, {}, "defaults")
-                    many.append(w)
-                    pn = max(pn, p)
+                one, many, p1, pn = paired(
+                    args.pairs, lambda: checked(1, {}, "one thread"),
+                    lambda n=n: checked(n, {}, "defaults"))
                 print("raw curve %s %d one %s many %s" % (
                     name, n, " ".join("%.4f" % w for w in one),
                     " ".join("%.4f" % w for w in many)),
@@ -161,20 +170,10 @@ def main():
                 "| peak MiB off | load | verdict |",
                 "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"])
             for n in threads:
-                on, off, pon, poff = [], [], 0, 0
-                for i in range(args.pairs):
-                    # Alternate which runs first, so neither always follows
-                    # the other.
-                    order = [False, True] if i % 2 == 0 else [True, False]
-                    for is_off in order:
-                        extra = {args.switch_env: setting} if is_off else {}
-                        w, p = checked(n, extra, "off" if is_off else "on")
-                        if is_off:
-                            off.append(w)
-                            poff = max(poff, p)
-                        else:
-                            on.append(w)
-                            pon = max(pon, p)
+                on, off, pon, poff = paired(
+                    args.pairs, lambda n=n: checked(n, {}, "on"),
+                    lambda n=n, setting=setting: checked(
+                        n, {args.switch_env: setting}, "off"))
                 print("raw %s %s %d on %s off %s" % (
                     mech, name, n, " ".join("%.4f" % w for w in on),
                     " ".join("%.4f" % w for w in off)),
