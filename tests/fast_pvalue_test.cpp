@@ -27,6 +27,26 @@ using tp::Sample;
 using tp::test::RecordMaker;
 using Trajectory = std::vector<Sample>;
 
+// A simulated record's plan with what scoring one block of it needs: its
+// term cache, its scratch and room for the block's words.
+struct BlockSetup {
+  tp::RecordPlan plan;
+  tp::TermCache cache;
+  tp::BlockScratch scratch;
+  std::vector<std::uint32_t> words;
+
+  // False, and nothing past the plan prepared, for a record the plan does
+  // not simulate.
+  bool prepare(const Trajectory& t) {
+    plan.build(t);
+    if (plan.outcome != tp::Outcome::simulated) return false;
+    cache.reset(plan);
+    scratch.prepare(plan);
+    words.assign(tp::block_words(plan), 0);
+    return true;
+  }
+};
+
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -313,15 +333,10 @@ TEST(FastPvalue, AShortBlockScoresItsSimulationsAsTheWholeBlock) {
   for (const Trajectory& t : records_at_the_edge()) records.push_back(t);
   std::size_t scored = 0;
   for (const Trajectory& t : records) {
-    tp::RecordPlan plan;
-    plan.build(t);
-    if (plan.outcome != tp::Outcome::simulated) continue;
+    BlockSetup setup;
+    if (!setup.prepare(t)) continue;
     ++scored;
-    tp::TermCache cache;
-    cache.reset(plan);
-    tp::BlockScratch scratch;
-    scratch.prepare(plan);
-    std::vector<std::uint32_t> words(tp::block_words(plan));
+    auto& [plan, cache, scratch, words] = setup;
     std::vector<double> whole(plan.block);
     std::vector<double> part(plan.block + 1);
     Engine engine(tp::engine_seed);
@@ -355,15 +370,10 @@ TEST(FastPvalue, ScoringDrawnSimulationsIsScoreBlocksScoring) {
   std::size_t scored = 0;
   for (int i = 0; i < 30; ++i) {
     const Trajectory t = maker.make(i % 5, 40);
-    tp::RecordPlan plan;
-    plan.build(t);
-    if (plan.outcome != tp::Outcome::simulated) continue;
+    BlockSetup setup;
+    if (!setup.prepare(t)) continue;
     ++scored;
-    tp::TermCache cache;
-    cache.reset(plan);
-    tp::BlockScratch scratch;
-    scratch.prepare(plan);
-    std::vector<std::uint32_t> words(tp::block_words(plan));
+    auto& [plan, cache, scratch, words] = setup;
     Engine engine(tp::engine_seed + static_cast<unsigned>(i));
     engine.generate(words.data(), words.size());
     for (const tp::GatePolicy policy :
