@@ -14,8 +14,13 @@ status 1. Wall time is measured around the child alone; peak memory comes
 from GNU time (`/usr/bin/time -f %M`), which runs the program from a
 small process of its own, so the peak is the program's.
 
-The thread count is set with TRAJECTORY_PVALUE_THREADS. With --curve, the
+The thread count is set with TRAJECTORY_PVALUE_THREADS; a count of 0 in
+--threads leaves it unset, so that the program picks its own (the
+processors other work leaves free as it starts). With --curve, the
 defaults alone run at each thread count against one thread instead.
+With --load N, N other processes keep a processor each busy (a loop that
+never sleeps) for as long as the script runs, so that both sides of every
+pair meet a machine fully taken by other work.
 
 Writes a markdown table per mechanism (or the curve) to --output after
 every cell, so that a long run can be read while it goes on, and every
@@ -27,6 +32,7 @@ Usage:
   bench/mechanisms.py --program BIN --table NAME=FILE [...] \
       --off MECH=SETTING [...] [--threads 2,4,15] [--pairs 5] \
       [--switch-env VAR] [--output FILE] [--curve] [--active MECH=N]
+      [--load N]
 """
 
 import argparse
@@ -42,7 +48,9 @@ def run_once(program, table, threads, env_extra, switch_env, workdir):
     """Wall seconds, peak KiB, stdout bytes and stderr bytes of one run."""
     env = dict(os.environ)
     env.pop(switch_env, None)
-    env["TRAJECTORY_PVALUE_THREADS"] = str(threads)
+    env.pop("TRAJECTORY_PVALUE_THREADS", None)
+    if threads != 0:
+        env["TRAJECTORY_PVALUE_THREADS"] = str(threads)
     env.update(env_extra)
     rss = os.path.join(workdir, "rss")
     out = os.path.join(workdir, "out")
@@ -101,8 +109,21 @@ def main():
     ap.add_argument("--active", action="append", default=[],
                     help="MECHANISM=LEAST_THREADS: below it the mechanism "
                          "does not run, and gets no verdict")
+    ap.add_argument("--load", type=int, default=0,
+                    help="other processes that keep a processor busy "
+                         "throughout")
     args = ap.parse_args()
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(args.load)]
+    try:
+        return measure(args)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
 
+
+def measure(args):
     tables = [t.split("=", 1) for t in args.table]
     offs = [o.split("=", 1) for o in args.off]
     active = {k: int(v) for k, v in (a.split("=", 1) for a in args.active)}
@@ -157,8 +178,8 @@ def main():
                     file=sys.stderr, flush=True)
                 a, b = statistics.median(one), statistics.median(many)
                 rows[section].append(
-                    "| %s | %d | %.3f | %.3f | %.2fx | %.1f | %.1f | %.1f |"
-                    % (name, n, a, b, a / b, p1 / 1024, pn / 1024,
+                    "| %s | %s | %.3f | %.3f | %.2fx | %.1f | %.1f | %.1f |"
+                    % (name, n or "default", a, b, a / b, p1 / 1024, pn / 1024,
                        os.getloadavg()[0]))
                 print(rows[section][-1], file=sys.stderr, flush=True)
                 write()
@@ -180,8 +201,8 @@ def main():
                     file=sys.stderr, flush=True)
                 a, b = statistics.median(on), statistics.median(off)
                 rows[section].append(
-                    "| %s | %d | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f | %s |"
-                    % (name, n, a, b, b / a, pon / 1024, poff / 1024,
+                    "| %s | %s | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f | %s |"
+                    % (name, n or "default", a, b, b / a, pon / 1024, poff / 1024,
                        os.getloadavg()[0],
                        verdict(b / a, n >= active.get(mech, 2))))
                 print(section, rows[section][-1], file=sys.stderr, flush=True)
