@@ -8,7 +8,8 @@
 // the simulations by thread, the cost a simulation on the spine against
 // the calculator's, the lock's hold time and contention, the rarer
 // events, and then every counter by name. NAME=VALUE pairs change limits
-// (limits.h) for experiments: window_records, window_samples,
+// (limits.h) for experiments: window.records, window.bytes, window.batch,
+// window.poll_ms,
 // speculation_evidence, queued_per_helper, handed_samples, kept_plan_bytes,
 // snapshots, snapshot_blocks, snapshot_batch, snapshots_ahead,
 // snapshot_workers, term_cache_bytes, team_simulations, team_piece,
@@ -59,8 +60,6 @@ bool set_field(tp::Limits& l,
 bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
   using L = tp::Limits;
   static const std::pair<const char*, std::size_t L::*> sizes[] = {
-      {"window_records", &L::window_records},
-      {"window_samples", &L::window_samples},
       {"queued_per_helper", &L::queued_per_helper},
       {"handed_samples", &L::handed_samples},
       {"kept_plan_bytes", &L::kept_plan_bytes},
@@ -86,6 +85,19 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
   if (set_field(l, sizes, name, v) || set_field(l, counts, name, v) ||
       set_field(l, workers, name, v))
     return true;
+  if (name == "window.records" || name == "window.bytes") {
+    (name == "window.records" ? l.window.records : l.window.bytes) =
+        static_cast<std::size_t>(v);
+    return true;
+  }
+  if (name == "window.batch") {
+    l.window.batch = v;
+    return true;
+  }
+  if (name == "window.poll_ms") {
+    l.window.poll = std::chrono::milliseconds(v);
+    return true;
+  }
   if (name == "snapshots_ahead") {
     l.snapshots_ahead = v;
     return true;

@@ -213,13 +213,13 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
   const Case cases[] = {
       {"a window of two records",
        [](RunSettings& r) {
-         r.limits.window_records = 2;
+         r.limits.window.records = 2;
          r.fill_window_first = true;
        },
        [](const auto& c) { return c.window_full; }},
       {"a window of a few samples",
        [](RunSettings& r) {
-         r.limits.window_samples = 30;
+         r.limits.window.bytes = 30 * sizeof(tp::Sample);
          r.fill_window_first = true;
        },
        [](const auto& c) { return c.window_full; }},
@@ -296,7 +296,7 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"all together",
        [](RunSettings& r) {
-         r.limits.window_records = 3;
+         r.limits.window.records = 3;
          r.limits.snapshots = 2;
          r.limits.snapshot_batch = 1;
          r.limits.snapshot_blocks = 1;
@@ -347,7 +347,7 @@ TEST(ParallelPvalue, HandOversNearTheirBoundDoNotStopTheRun) {
   for (int i = 0; i < 160; ++i)
     records.push_back(maker.make(i % 4 == 0 ? 2 : i % 5, 16));
   RunSettings how;
-  how.limits.window_records = 32;
+  how.limits.window.records = 32;
   how.limits.handed_samples = 40;
   how.limits.snapshots = 2;
   how.limits.snapshot_workers = 2;

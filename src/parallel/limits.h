@@ -9,14 +9,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sync/record_window.h"
+
 namespace tp {
 
 struct Limits {
-  // Records held at once, and the samples they may hold together (16
-  // bytes each as read). A record longer than window_samples is still
-  // taken, alone.
-  std::size_t window_records = 256;
-  std::size_t window_samples = std::size_t{1} << 20;
+  // The window of records (sync/record_window.h): 256 records held at
+  // once, and their samples together, counted at 16 bytes each as read
+  // (2^20 samples); a record longer than that is still taken, alone. The
+  // longest a final record waits for the consumer to look is `poll`;
+  // records final one after another wake it once for a run of `batch`,
+  // which it moves out at once. (The window holds several such runs, so
+  // the spine never waits for it.)
+  WindowLimits window{256, std::size_t{16} << 20, 64,
+                      std::chrono::milliseconds{2}};
 
   // A record is handed to a helper once this many of its simulations are
   // made and the hits among them make its stop improbable
@@ -139,12 +145,6 @@ struct Limits {
   // The term caches (term_cache.h) of all threads together: each has an
   // equal share, at most the one-thread calculator's.
   std::size_t term_cache_bytes = std::size_t{48} << 20;
-
-  // The longest a final record waits for the consumer to look; records
-  // final one after another wake it once for a run of ready_run. (The
-  // window holds several such runs, so the spine never waits for it.)
-  std::chrono::milliseconds result_poll{2};
-  std::uint64_t ready_run = 64;
 
   // Each thread of the run kept on a processor of its own (in the order
   // of the process's affinity mask). Off: on a machine shared with other

@@ -20,6 +20,7 @@
 #include "stats/fast_pvalue.h"
 #include "stats/record_plan.h"
 #include "stats/term_cache.h"
+#include "sync/record_window.h"
 #include "sync/run_lock.h"
 
 namespace tp {
@@ -45,16 +46,15 @@ std::uint64_t since(std::int64_t start) noexcept {
   return static_cast<std::uint64_t>(now_ns() - start);
 }
 
-// A record in the window. Written under the lock, except that the spine
-// reads the trajectory of the record it runs without it: a slot is given
-// to another record only once its record was taken, and a record is taken
-// only once final, which the spine has made it or handed it over for by
-// then.
+// A record in the window (its done flag is the window's: the current
+// attempt's result is known). Written under the lock, except that the
+// spine reads the trajectory of the record it runs without it: a slot is
+// given to another record only once its record was taken, and a record is
+// taken only once final, which the spine has made it or handed it over for
+// by then.
 struct Slot {
-  std::uint64_t number = no_record;
   std::string name;
   Trajectory trajectory;
-  bool done = false;  // the current attempt's result is known
   bool handed = false;
   bool out = false;  // handed over and counted in `outstanding`
   // A helper's warm-up (simulations at other words, thrown away) showed
@@ -151,7 +151,6 @@ enum Signal : std::size_t {
 // Wakes of several signals at once, by bit.
 constexpr unsigned wake_spine = RunLock::bit(spine_signal);
 constexpr unsigned wake_helper = RunLock::bit(helper_signal);
-constexpr unsigned wake_room = RunLock::bit(room_signal);
 constexpr unsigned wake_result = RunLock::bit(result_signal);
 
 // Where the spine is in the engine's stream. A jump over a handed record
@@ -180,7 +179,7 @@ struct ParallelPvalues::State {
         limits(l),
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
         lock(l.lock_spins),
-        slots(std::max<std::size_t>(l.window_records, 1)),
+        window(lock, l.window, {room_signal, result_signal}),
         alone(helpers > 0 && l.helper_share > 0.0) {
     if (helpers > 0 && workers >= l.snapshot_workers) {
       const std::size_t lanes =
@@ -194,8 +193,8 @@ struct ParallelPvalues::State {
     }
   }
 
-  Slot& slot(std::uint64_t n) { return slots[n % slots.size()]; }
-  const Slot& slot(std::uint64_t n) const { return slots[n % slots.size()]; }
+  Slot& slot(std::uint64_t n) { return window.at(n); }
+  const Slot& slot(std::uint64_t n) const { return window.at(n); }
 
   void spine_main();
   void helper_main(unsigned index);
@@ -309,7 +308,6 @@ struct ParallelPvalues::State {
   }
 
   void roll_back(std::uint64_t n, const Memory& m);
-  void advance_frontier();
   void update_low_mark();
   void end_if_done();
 
@@ -338,12 +336,8 @@ struct ParallelPvalues::State {
   mutable RunLock lock;
 
   // Under the lock.
-  std::vector<Slot> slots;
-  std::uint64_t submitted = 0;
-  std::uint64_t head = 0;      // the first record not taken
-  std::uint64_t frontier = 0;  // the first record not done
+  RecordWindow<Slot> window;
   std::uint64_t spine_at = 0;  // the record the spine is on
-  std::size_t samples_held = 0;
   std::uint64_t words_taken = 0;
   std::deque<Handover> queue;
   // The consumer's own: records moved out of the window, not returned yet.
@@ -376,7 +370,6 @@ struct ParallelPvalues::State {
   // has jumped lately.
   std::atomic<std::uint64_t> last_handed{no_record};
   unsigned producing = 0;
-  bool closed = false;
   bool stopping = false;
   bool finished = false;
   bool spine_waiting = false;
@@ -388,8 +381,6 @@ struct ParallelPvalues::State {
   // The spine waits for a warm-up of the record it is about to start,
   // which warm-ups otherwise leave alone.
   bool awaiting_warm_up = false;
-  bool consumer_waiting = false;
-  bool producer_waiting = false;
 
   // Read without the lock between blocks.
   std::atomic<bool> roll_back_pending{false};
@@ -593,8 +584,8 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
         take_roll_back(m, n);
         continue;
       }
-      if (n < submitted) break;
-      if (closed && outstanding == 0) {
+      if (n < window.submitted()) break;
+      if (window.closed() && outstanding == 0) {
         end_if_done();
         return Next::end;
       }
@@ -1025,11 +1016,10 @@ Engine ParallelPvalues::State::engine_for(std::size_t reader,
 void ParallelPvalues::State::publish(std::uint64_t n, double pvalue,
                                      std::uint64_t words) {
   Slot& s = slot(n);
-  s.done = true;
   s.pvalue = pvalue;
   s.words = words;
   set_spine_at(n + 1);
-  advance_frontier();
+  window.mark_done(n);
 }
 
 // ---------------------------------------------------------------------
@@ -1139,12 +1129,12 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
       --outstanding;
       outstanding_samples -= h.samples;
       handed_samples_now.store(outstanding_samples, std::memory_order_relaxed);
-      s.done = true;
       s.pvalue = monte_carlo_pvalue(progress.hits, progress.simulations);
       s.words = static_cast<std::uint64_t>(progress.simulations) *
                 m.sim.plan.words_per_simulation;
+      // Before the record is final: the records after it are not.
       if (progress.simulations < max_simulations) roll_back(h.record, m);
-      advance_frontier();
+      window.mark_done(h.record);
       if (spine_waiting && (outstanding == 0 || pending.record != no_record))
         wake_one(wake_spine);
     } else {
@@ -1168,7 +1158,8 @@ bool ParallelPvalues::State::warm_up_wanted() {
   // warm_sample_every is warmed up, enough to see when that changes.
   const bool telling = warmed_count < limits.warm_trial ||
                        foretold_count * limits.warm_useful >= warmed_count;
-  while (warm_next < submitted && warm_next <= spine_at + limits.warm_ahead) {
+  while (warm_next < window.submitted() &&
+         warm_next <= spine_at + limits.warm_ahead) {
     const Slot& s = slot(warm_next);
     if (!s.warmed && s.trajectory.size() <= limits.warm_samples &&
         (telling || warm_next % limits.warm_sample_every == 0))
@@ -1204,8 +1195,8 @@ void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
   --warming;
   ++warmed_count;
   tell_awaiting_spine();
+  if (!window.holds(n)) return;
   Slot& s = slot(n);
-  if (s.number != n) return;
   s.warm_done = true;
   if (!full) return;
   ++foretold_count;
@@ -1256,13 +1247,13 @@ void ParallelPvalues::State::roll_back(std::uint64_t n, const Memory& m) {
   TP_ASSERT(pending.record == no_record || pending.record > n);
   // What runs for them now stops at its next block; what was queued will
   // never run. Both are counted out here.
-  for (std::uint64_t j = n + 1; j <= spine_at && j < submitted; ++j) {
+  for (std::uint64_t j = n + 1; j <= spine_at && j < window.submitted(); ++j) {
     Slot& s = slot(j);
     if (s.out) {
       --outstanding;
       outstanding_samples -= s.trajectory.size();
     }
-    s.done = false;
+    window.clear_done(j);
     s.handed = false;
     s.out = false;
     s.attempt.fetch_add(1, std::memory_order_relaxed);
@@ -1282,13 +1273,6 @@ void ParallelPvalues::State::roll_back(std::uint64_t n, const Memory& m) {
   Tallies::add(tally.roll_backs);
 }
 
-void ParallelPvalues::State::advance_frontier() {
-  const std::uint64_t before = frontier;
-  while (frontier < submitted && slot(frontier).done) ++frontier;
-  if (frontier == before || !consumer_waiting) return;
-  if (frontier - head >= limits.ready_run || closed) wake_one(wake_result);
-}
-
 // Snapshots below the spine and below the records queued for helpers are
 // not needed any more: the spine only jumps forward, and a helper reads
 // one only for its record's first word. After a roll-back the spine comes
@@ -1304,7 +1288,8 @@ void ParallelPvalues::State::update_low_mark() {
 
 // The run's last record is done and nothing is outstanding.
 void ParallelPvalues::State::end_if_done() {
-  TP_ASSERT(queue.empty() && outstanding == 0 && frontier == submitted);
+  TP_ASSERT(queue.empty() && outstanding == 0 &&
+            window.frontier() == window.submitted());
   finished = true;
   wake_all(wake_helper | wake_result);
 }
@@ -1330,31 +1315,19 @@ ParallelPvalues::~ParallelPvalues() {
 bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   State& s = *state_;
   Hold hold(s.lock);
-  const auto full = [&] {
-    return s.submitted - s.head >= s.slots.size() ||
-           (s.submitted > s.head &&
-            s.samples_held + trajectory.size() > s.limits.window_samples);
-  };
-  if (!s.stopping && full()) {
-    Tallies::add(s.tally.window_full);
-    s.producer_waiting = true;
-    s.lock.wait(room_signal, [&] { return s.stopping || !full(); });
-    s.producer_waiting = false;
-  }
-  if (s.stopping) return false;
-  Slot& slot = s.slot(s.submitted);
-  slot.number = s.submitted;
-  slot.name = std::move(name);
-  slot.trajectory = std::move(trajectory);
-  slot.done = false;
-  slot.handed = false;
-  slot.out = false;
-  slot.warmed = false;
-  slot.warm_done = false;
-  slot.foretold = false;
-  s.samples_held += slot.trajectory.size();
-  s.bytes.add(slot.trajectory.size() * sizeof(Sample));
-  ++s.submitted;
+  Slot* slot = s.stopping
+                   ? nullptr
+                   : s.window.await_room(trajectory.size() * sizeof(Sample));
+  if (slot == nullptr) return false;
+  slot->name = std::move(name);
+  slot->trajectory = std::move(trajectory);
+  slot->handed = false;
+  slot->out = false;
+  slot->warmed = false;
+  slot->warm_done = false;
+  slot->foretold = false;
+  s.bytes.add(slot->trajectory.size() * sizeof(Sample));
+  s.window.publish();
   if (s.spine_waiting) s.wake_one(wake_spine);
   // A helper asleep for want of work warms up the records coming; one
   // awake at it goes on to the next by itself.
@@ -1366,9 +1339,8 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
 void ParallelPvalues::close() {
   State& s = *state_;
   const Hold hold(s.lock);
-  s.closed = true;
+  s.window.close();
   s.wake_one(wake_spine);
-  s.wake_all(wake_result);
 }
 
 void ParallelPvalues::abort() {
@@ -1376,7 +1348,8 @@ void ParallelPvalues::abort() {
   const Hold hold(s.lock);
   s.stopping = true;
   s.stop_now.store(true);
-  s.wake_all(wake_spine | wake_helper | wake_room | wake_result);
+  s.window.abort();
+  s.wake_all(wake_spine | wake_helper);
 }
 
 bool ParallelPvalues::take(Result& result) {
@@ -1386,33 +1359,18 @@ bool ParallelPvalues::take(Result& result) {
   // takes the lock once a run rather than once a record.
   if (s.taken.empty()) {
     Hold hold(s.lock);
-    for (;;) {
-      if (s.stopping) return false;
-      if (s.head < s.frontier) break;
-      if (s.closed && s.head == s.submitted) return false;
-      s.consumer_waiting = true;
-      s.lock.wait_for(result_signal, s.limits.result_poll);
-      s.consumer_waiting = false;
-    }
-    const std::uint64_t end = std::min(
-        s.frontier, s.head + std::max<std::uint64_t>(s.limits.ready_run, 1));
-    for (; s.head < end; ++s.head) {
-      Slot& slot = s.slot(s.head);
-      TP_ASSERT(slot.number == s.head && slot.done);
+    RecordWindow<Slot>::Run run;
+    if (s.stopping || !s.window.await_final(run)) return false;
+    for (std::uint64_t n = run.begin; n < run.end; ++n) {
+      Slot& slot = s.slot(n);
       Result& r = s.taken.emplace_back();
       r.name = std::move(slot.name);
       r.trajectory = std::move(slot.trajectory);
       r.pvalue = slot.pvalue;
       s.words_taken += slot.words;
-      s.samples_held -= r.trajectory.size();
       s.bytes.remove(r.trajectory.size() * sizeof(Sample));
-      slot.number = no_record;
     }
-    // The producer is woken once half the window is free, not for every
-    // record taken: it then queues many at once.
-    if (s.producer_waiting && s.submitted - s.head <= s.slots.size() / 2 &&
-        s.samples_held <= s.limits.window_samples / 2)
-      s.wake_one(wake_room);
+    s.window.release(run.end);
   }
   result = std::move(s.taken.front());
   s.taken.pop_front();
@@ -1428,6 +1386,7 @@ ParallelPvalues::Counters ParallelPvalues::counters() const {
   const State& s = *state_;
   Counters c;
   s.tally.read(c);
+  c.window_full = s.window.room_waits();
   c.lock_held_ns = s.lock.held_ns();
   c.lock_acquisitions = s.lock.acquisitions();
   c.lock_contended = s.lock.contended();

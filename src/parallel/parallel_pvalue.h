@@ -84,7 +84,7 @@
 // thread of its own.
 //
 // Memory (limits.h): the trajectories of a window of at most
-// window_records records and about window_samples samples (16 bytes a
+// window.records records and about window.bytes of samples (16 bytes a
 // sample); per thread a plan (about 1.7 KiB a sample of its longest
 // record, given back after records over kept_plan_bytes), a term cache
 // (an equal share of term_cache_bytes, at most 8 MiB), scratch and words
