@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   }
   const std::string_view pool = argv[1];
   unsigned threads = 0;
-  unsigned bound = static_cast<unsigned>(tp::RecordRunLimits{}.window_records);
+  unsigned bound = static_cast<unsigned>(tp::RecordRunLimits{}.window.records);
   if ((pool != "own" && pool != "hts" && pool != "tbb") ||
       !parse_count(argv[2], threads) ||
       (argc == 4 && !parse_count(argv[3], bound))) {

@@ -124,9 +124,9 @@ TEST(RecordRun, SmallLimitsChangeNoResult) {
   };
   std::vector<Row> rows(4);
   rows[0].what = "window of one record";
-  rows[0].limits.window_records = 1;
+  rows[0].limits.window.records = 1;
   rows[1].what = "window of a few bytes";
-  rows[1].limits.window_bytes = 64;
+  rows[1].limits.window.bytes = 64;
   rows[2].what = "plans of one record at a time";
   rows[2].limits.plan_samples = 1;
   rows[3].what = "tiny term caches, every plan and slot's room given back";
