@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "random/record_stream.h"
 #include "stats/record_pvalue.h"
-#include "sync/record_window.h"
-#include "sync/run_lock.h"
 #include "table/trajectory_table.h"
 
 namespace tp {
@@ -24,15 +23,16 @@ ArsStream record_key(std::uint32_t seed, std::string_view name,
 
 namespace {
 
-// A record in the window, from its submission until it is written: filled
-// by the producer before it is published, by its worker after its claim
-// (the line's samples and p-value), read by the writer once done. Its
-// buffers stay with the slot for the next record, up to kept_slot_bytes.
 struct Slot {
   std::string name;
   Trajectory trajectory;
   std::string samples;
   double pvalue = 0.0;
+  std::size_t bytes = 0;  // counted against window.bytes
+  // The trajectory's size, for claims that may look at a slot while it is
+  // being filled again.
+  std::atomic<std::size_t> samples_count{0};
+  std::atomic<bool> done{false};
 };
 
 std::size_t slot_bytes(std::string_view name, std::span<const Sample> t) {
@@ -133,20 +133,6 @@ struct Worker {
 
 }  // namespace
 
-using Hold = std::unique_lock<RunLock>;
-
-// The lock's signals (run_lock.h): what each kind of thread sleeps on.
-enum Signal : std::size_t {
-  room_signal,   // the producer
-  final_signal,  // finish(): the last line
-  work_signal,   // idle workers: records or shares
-  left_signal,   // owners: their members have left
-};
-
-// A thread that finds the lock taken tries it again this many times
-// before it sleeps, as the chain's run does (Limits::lock_spins).
-constexpr unsigned lock_spins = 200;
-
 struct RecordRun::State {
   State(std::uint32_t s, unsigned w, std::int32_t sims, std::int32_t hits,
         Writer write, const RecordRunLimits& l)
@@ -158,8 +144,8 @@ struct RecordRun::State {
         limits(l),
         cache_bytes(std::min<std::size_t>(l.term_cache_bytes / max_workers,
                                           std::size_t{8} << 20)),
-        lock(lock_spins),
-        window(lock, l.window, {room_signal, final_signal}) {}
+        capacity(std::max<std::size_t>(1, l.window.records)),
+        ring(std::make_unique<Slot[]>(capacity)) {}
 
   const Writer writer;
   const std::uint32_t seed;
@@ -168,38 +154,50 @@ struct RecordRun::State {
   const std::int32_t max_hits;
   const RecordRunLimits limits;
   const std::size_t cache_bytes;
+  const std::size_t capacity;
+  // Record n is in slot n % capacity from its submission until the
+  // record is written: filled by the producer before `submitted` passes
+  // it, by its worker after its claim, emptied by the writer once `done`.
+  const std::unique_ptr<Slot[]> ring;
 
-  mutable RunLock lock;
-  // Under the lock.
-  RecordWindow<Slot> window;
-  std::uint64_t claimed = 0;     // records claimed
-  std::size_t plan_samples = 0;  // of the records claimed, not done
-  unsigned running = 0;          // records claimed, not done
-  unsigned idle = 0;             // workers asleep
-  bool writing = false;          // a worker has the writer's place
-  std::vector<Share*> shares;    // open shares
+  Slot& slot(std::uint64_t n) const noexcept {
+    return ring[static_cast<std::size_t>(n % capacity)];
+  }
+
+  std::atomic<std::uint64_t> submitted{0};  // records published
+  std::atomic<std::uint64_t> claimed{0};    // records claimed
+  std::atomic<std::uint64_t> first{0};      // the next record to take
+  std::atomic<std::size_t> window_bytes{0};
+  std::atomic<std::size_t> plan_samples{0};  // of the records claimed
+  std::atomic<unsigned> running{0};          // records claimed, not done
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop{false};
+  // Who sleeps: each side that wakes another checks these after its own
+  // change, and the sleeper sets its flag before it checks again, both
+  // in sequentially consistent order, so that no wake is lost.
+  std::atomic<unsigned> idle{0};
+  std::atomic<bool> writing{false};  // a worker has the writer's place
+  std::atomic<bool> finisher_waiting{false};
+  std::atomic<bool> producer_waiting{false};
+  std::atomic<unsigned> started{0};
+  std::atomic<std::uint64_t> plan_waits{0};
+
+  std::mutex lock;  // the waits, the shares, the threads, the counters
+  std::condition_variable work;     // idle workers: records or shares
+  std::condition_variable room;     // the producer
+  std::condition_variable written;  // finish(): the last line
+  std::condition_variable left;     // owners: their members have left
+  std::vector<Share*> shares;       // open shares
   std::vector<std::thread> threads;
   RecordRunCounters counters;
-  // The producer's own: the next record is copied here, without the lock,
-  // and swapped into its slot under it, for the slot's buffers in return.
-  Slot staged;
-
-  // Written under the lock, read without it between blocks.
-  std::atomic<bool> stop{false};
-  std::atomic<unsigned> idle_now{0};        // idle
-  std::atomic<unsigned> started{0};         // threads.size(), and joined
-  std::atomic<bool> claimable_now{false};   // claimable()
-  std::atomic<std::uint64_t> unclaimed{0};  // submitted, not claimed
 
   void run_worker();
   bool claim(std::uint64_t& number, std::size_t& samples);
   bool claimable() const;
-  bool ended() const;
-  void mirror();
   Share* joinable() const;
   void finish(std::uint64_t number, std::size_t samples);
-  void write_final(Hold& hold);
-  void halt();
+  void write_done();
+  bool all_written() const;
   double simulate(Worker& w, Slot& slot);
   void run_shared(Worker& w, const ArsStream& stream,
                   SimulationProgress& progress);
@@ -207,39 +205,36 @@ struct RecordRun::State {
   void start_workers(unsigned wanted);
 };
 
-// Under the lock: the next record, if any is published and the plans'
-// bound allows it.
+// The next record, if any is published and the plans' bound allows it:
+// its samples are reserved first, so that the bound holds exactly.
 bool RecordRun::State::claim(std::uint64_t& number, std::size_t& samples) {
-  if (claimed >= window.submitted()) return false;
-  samples = window.at(claimed).trajectory.size();
-  if (plan_samples > 0 && plan_samples + samples > limits.plan_samples) {
-    ++counters.plan_waits;
-    return false;
+  std::uint64_t n = claimed.load(std::memory_order_acquire);
+  for (;;) {
+    if (n >= submitted.load(std::memory_order_acquire)) return false;
+    samples = slot(n).samples_count.load(std::memory_order_relaxed);
+    std::size_t held = plan_samples.load(std::memory_order_relaxed);
+    do {
+      if (held > 0 && held + samples > limits.plan_samples) {
+        plan_waits.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+    } while (!plan_samples.compare_exchange_weak(held, held + samples));
+    if (claimed.compare_exchange_strong(n, n + 1)) {
+      running.fetch_add(1);
+      number = n;
+      return true;
+    }
+    plan_samples.fetch_sub(samples);
   }
-  plan_samples += samples;
-  ++running;
-  number = claimed++;
-  mirror();
-  return true;
 }
 
-// Under the lock.
 bool RecordRun::State::claimable() const {
-  if (claimed >= window.submitted()) return false;
-  return plan_samples == 0 ||
-         plan_samples + window.at(claimed).trajectory.size() <=
+  const std::uint64_t n = claimed.load();
+  if (n >= submitted.load()) return false;
+  const std::size_t held = plan_samples.load();
+  return held == 0 ||
+         held + slot(n).samples_count.load(std::memory_order_relaxed) <=
              limits.plan_samples;
-}
-
-// Under the lock: no record is left to claim or to finish, nor will be.
-bool RecordRun::State::ended() const {
-  return window.closed() && running == 0 && claimed == window.submitted();
-}
-
-// Under the lock, after a claim, a submission or a record done.
-void RecordRun::State::mirror() {
-  claimable_now.store(claimable(), std::memory_order_relaxed);
-  unclaimed.store(window.submitted() - claimed, std::memory_order_relaxed);
 }
 
 // Under the lock.
@@ -251,53 +246,65 @@ Share* RecordRun::State::joinable() const {
   return nullptr;
 }
 
-// Under the lock: the record's worker is done with it.
 void RecordRun::State::finish(std::uint64_t number, std::size_t samples) {
-  const bool could_claim = claimable();
-  plan_samples -= samples;
-  --running;
-  window.mark_done(number);
-  mirror();
+  plan_samples.fetch_sub(samples);
+  const unsigned now_running = running.fetch_sub(1) - 1;
+  slot(number).done.store(true);
+  if (number == first.load()) write_done();
   // Workers asleep: a claim the plans' bound put off may go ahead now, and
   // at the end they must see that nothing is left.
-  if (idle > 0 && ((!could_claim && claimable()) || ended()))
-    lock.wake_all_after(RunLock::bit(work_signal));
-}
-
-// Under the lock, let go of while the writer is called: the writer's
-// place, which writes every final record while there are any. A worker
-// that finishes one while the place is taken leaves it to the writer,
-// which looks again once it holds the lock after its batch.
-void RecordRun::State::write_final(Hold& hold) {
-  while (!writing && !stop.load(std::memory_order_relaxed)) {
-    const RecordWindow<Slot>::Run run = window.final_run();
-    if (run.empty()) return;
-    writing = true;
-    hold.unlock();
-    std::uint64_t n = run.begin;
-    bool written_out = true;
-    while (n < run.end && written_out) {
-      Slot& front = window.at(n++);
-      written_out = writer(
-          Line{front.name, front.trajectory, front.samples, front.pvalue});
-      trim(front.name, limits.kept_slot_bytes);
-      trim(front.trajectory, limits.kept_slot_bytes);
-      trim(front.samples, limits.kept_slot_bytes);
-    }
-    hold.lock();
-    writing = false;
-    // Only now are the records written: finish() returns once the last
-    // one is, and whatever the writer did happens before it returns.
-    window.release(n);
-    if (!written_out) halt();
+  if (idle.load() > 0 &&
+      (claimable() || (closed.load() && now_running == 0 &&
+                       claimed.load() == submitted.load()))) {
+    std::lock_guard<std::mutex> hold(lock);
+    work.notify_all();
   }
 }
 
-// Under the lock: the run stops, and every sleeper is woken to see it.
-void RecordRun::State::halt() {
-  stop.store(true);
-  window.abort();
-  lock.wake_all_after(RunLock::bit(work_signal));
+bool RecordRun::State::all_written() const {
+  return closed.load() && first.load() == submitted.load();
+}
+
+// The writer's place: every done record from the front on (see the
+// header for why the front is looked at again after the place is let go).
+void RecordRun::State::write_done() {
+  for (;;) {
+    if (writing.exchange(true)) return;
+    for (;;) {
+      const std::uint64_t f = first.load();
+      Slot& front = slot(f);
+      if (stop.load() || f >= submitted.load() || !front.done.load()) break;
+      const Line line{front.name, front.trajectory, front.samples,
+                      front.pvalue};
+      const bool written_out = writer(line);
+      // Only now is the record written: finish() returns once the last
+      // one is, and whatever the writer did happens before it returns.
+      trim(front.name, limits.kept_slot_bytes);
+      trim(front.trajectory, limits.kept_slot_bytes);
+      trim(front.samples, limits.kept_slot_bytes);
+      front.done.store(false, std::memory_order_relaxed);
+      window_bytes.fetch_sub(front.bytes);
+      first.store(f + 1);
+      if (producer_waiting.load()) {
+        std::lock_guard<std::mutex> hold(lock);
+        room.notify_one();
+      }
+      if (!written_out) {
+        stop.store(true);
+        std::lock_guard<std::mutex> hold(lock);
+        work.notify_all();
+        room.notify_all();
+        written.notify_all();
+      }
+    }
+    writing.store(false);
+    const std::uint64_t f = first.load();
+    if (stop.load() || f >= submitted.load() || !slot(f).done.load()) break;
+  }
+  if (finisher_waiting.load() && all_written()) {
+    std::lock_guard<std::mutex> hold(lock);
+    written.notify_all();
+  }
 }
 
 // Under the lock. Thread creation is rare (at most max_workers times a run).
@@ -312,42 +319,36 @@ void RecordRun::State::start_workers(unsigned wanted) {
 
 void RecordRun::State::run_worker() {
   Worker w(cache_bytes);
-  std::uint64_t number = 0;
-  std::size_t samples = 0;
-  bool simulated = false;
   for (;;) {
-    // One hold of the lock a record: its done mark, the writer's place if
-    // it is free and records are final, and the next claim.
-    Share* share = nullptr;
-    {
-      Hold hold(lock);
-      if (simulated) {
-        finish(number, samples);
-        write_final(hold);
-        simulated = false;
-      }
-      for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        if (claim(number, samples)) break;
-        if ((share = joinable()) != nullptr) {
-          ++share->members;
-          break;
-        }
-        if (ended()) return;
-        idle_now.store(++idle, std::memory_order_relaxed);
-        lock.wait(work_signal);
-        idle_now.store(--idle, std::memory_order_relaxed);
-      }
-    }
-    if (share != nullptr) {
-      help(w, *share);
-      const Hold hold(lock);
-      if (--share->members == 0) lock.wake_all_after(RunLock::bit(left_signal));
+    if (stop.load(std::memory_order_relaxed)) return;
+    std::uint64_t number = 0;
+    std::size_t samples = 0;
+    if (claim(number, samples)) {
+      Slot& s = slot(number);
+      s.pvalue = simulate(w, s);
+      finish(number, samples);
       continue;
     }
-    Slot& s = window.at(number);
-    s.pvalue = simulate(w, s);
-    simulated = true;
+    std::unique_lock<std::mutex> hold(lock);
+    if (Share* share = joinable()) {
+      ++share->members;
+      hold.unlock();
+      help(w, *share);
+      hold.lock();
+      if (--share->members == 0) left.notify_all();
+      continue;
+    }
+    idle.fetch_add(1);
+    for (;;) {
+      if (stop.load() || claimable() || joinable() != nullptr) break;
+      if (closed.load() && running.load() == 0 &&
+          claimed.load() == submitted.load()) {
+        idle.fetch_sub(1);
+        return;
+      }
+      work.wait(hold);
+    }
+    idle.fetch_sub(1);
   }
 }
 
@@ -387,8 +388,9 @@ double RecordRun::State::simulate(Worker& w, Slot& slot) {
             return false;
           // Worth it once a worker could join: one is idle, or none is
           // left to start and no record waits for one.
-          if (idle_now.load(std::memory_order_relaxed) > 0) return true;
-          return unclaimed.load(std::memory_order_relaxed) == 0 &&
+          if (idle.load(std::memory_order_relaxed) > 0) return true;
+          return claimed.load(std::memory_order_relaxed) ==
+                     submitted.load(std::memory_order_relaxed) &&
                  started.load(std::memory_order_relaxed) < max_workers;
         });
     if (!finished && !stop.load(std::memory_order_relaxed))
@@ -436,13 +438,13 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
   };
   move_limit(0);
   {
-    const Hold hold(lock);
+    std::lock_guard<std::mutex> hold(lock);
     ++counters.shares;
     shares.push_back(&share);
     // Every worker may join, those not started yet too: workers idle for
     // want of records, or kept from them by the plans' bound, would
     // otherwise leave the rest of the processors unused.
-    if (idle > 0) lock.wake_all_after(RunLock::bit(work_signal));
+    work.notify_all();
     start_workers(max_workers);
   }
   std::uint64_t own = 0, again = 0;
@@ -487,10 +489,10 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
   }
   share.limit.store(0, std::memory_order_release);
   share.open_for_claims.store(false, std::memory_order_release);
-  const Hold hold(lock);
+  std::unique_lock<std::mutex> hold(lock);
   share.open = false;
   shares.erase(std::find(shares.begin(), shares.end(), &share));
-  lock.wait(left_signal, [&] { return share.members == 0; });
+  left.wait(hold, [&] { return share.members == 0; });
   const std::uint64_t scored = share.published.load(std::memory_order_relaxed);
   counters.ranges += scored + again;
   counters.ranges_by_members += scored - own;
@@ -520,7 +522,7 @@ void RecordRun::State::help(Worker& w, Share& share) {
     // or a record waits to be claimed.
     if (!share.open_for_claims.load(std::memory_order_acquire) ||
         share.next.load(std::memory_order_relaxed) >= share.ranges ||
-        claimable_now.load(std::memory_order_relaxed))
+        claimable())
       return;
     std::this_thread::yield();
   }
@@ -539,7 +541,7 @@ RecordRun::~RecordRun() {
   for (;;) {
     std::vector<std::thread> threads;
     {
-      const Hold hold(state_->lock);
+      std::lock_guard<std::mutex> hold(state_->lock);
       threads.swap(state_->threads);
     }
     if (threads.empty()) return;
@@ -550,44 +552,65 @@ RecordRun::~RecordRun() {
 bool RecordRun::submit(std::string_view name,
                        std::span<const Sample> trajectory) {
   State& s = *state_;
-  Slot& staged = s.staged;
-  staged.name.assign(name);
-  staged.trajectory.assign(trajectory.begin(), trajectory.end());
-  Hold hold(s.lock);
-  Slot* slot = s.stop.load(std::memory_order_relaxed)
-                   ? nullptr
-                   : s.window.await_room(slot_bytes(name, trajectory));
-  if (slot == nullptr) return false;
-  std::swap(slot->name, staged.name);
-  std::swap(slot->trajectory, staged.trajectory);
-  std::swap(slot->samples, staged.samples);
-  s.window.publish();
-  s.mirror();
-  if (s.idle > 0)
-    s.lock.wake_one_after(RunLock::bit(work_signal));
-  else if (s.started.load(std::memory_order_relaxed) < s.max_workers)
+  const std::size_t bytes = slot_bytes(name, trajectory);
+  const std::uint64_t n = s.submitted.load(std::memory_order_relaxed);
+  const auto has_room = [&] {
+    const std::uint64_t waiting = n - s.first.load();
+    return waiting == 0 ||
+           (waiting < s.capacity &&
+            s.window_bytes.load() + bytes <= s.limits.window.bytes);
+  };
+  if (!has_room()) {
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.producer_waiting.store(true);
+    s.room.wait(hold, [&] { return s.stop.load() || has_room(); });
+    s.producer_waiting.store(false);
+  }
+  if (s.stop.load()) return false;
+  Slot& slot = s.slot(n);
+  slot.name.assign(name);
+  slot.trajectory.assign(trajectory.begin(), trajectory.end());
+  slot.bytes = bytes;
+  slot.samples_count.store(slot.trajectory.size(), std::memory_order_relaxed);
+  s.window_bytes.fetch_add(bytes);
+  s.submitted.store(n + 1);
+  if (s.idle.load() > 0) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.work.notify_one();
+  } else if (s.started.load(std::memory_order_relaxed) < s.max_workers) {
+    std::lock_guard<std::mutex> hold(s.lock);
     s.start_workers(1);
+  }
   return true;
 }
 
 bool RecordRun::finish() {
   State& s = *state_;
-  const Hold hold(s.lock);
-  s.window.close();
-  // Idle workers see the end once the last record is done.
-  if (s.ended()) s.lock.wake_all_after(RunLock::bit(work_signal));
-  return s.window.await_drained() && !s.stop.load();
+  s.closed.store(true);
+  {
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.work.notify_all();
+    s.finisher_waiting.store(true);
+    s.written.wait(hold, [&] { return s.stop.load() || s.all_written(); });
+    s.finisher_waiting.store(false);
+  }
+  return !s.stop.load();
 }
 
 void RecordRun::abort() {
   State& s = *state_;
-  const Hold hold(s.lock);
-  s.halt();
+  s.stop.store(true);
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.work.notify_all();
+  s.room.notify_all();
+  s.written.notify_all();
 }
 
 RecordRunCounters RecordRun::counters() const {
-  const Hold hold(state_->lock);
-  return state_->counters;
+  std::lock_guard<std::mutex> hold(state_->lock);
+  RecordRunCounters c = state_->counters;
+  c.plan_waits = state_->plan_waits.load();
+  return c;
 }
 
 }  // namespace tp

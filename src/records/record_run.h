@@ -5,23 +5,19 @@
 // are scheduled.
 //
 // The protocol, in full:
-// - The producer submits records in input order into a window
-//   (sync/record_window.h): it copies each into a slot of its own without
-//   the lock and swaps it into the window's slot under it, so that no
-//   record is copied under the lock and the slot's buffers come back for
-//   the next. Each record is written (given to the writer the run was made
-//   with) once it and every record before it are done, by a worker that
-//   finished one of them: a worker that finds final records and the
-//   writer's place free takes the place, writes a batch of them outside
-//   the lock, gives their slots back and looks again; a worker that
-//   finishes a record while the place is taken leaves it to the writer.
-//   So lines are written as soon as they can be, never by two threads at
-//   once, and no thread is woken to write.
+// - The producer submits records in input order into a window. Each record
+//   is written (given to the writer the run was made with) once it and
+//   every record before it are done, by the worker that finished the last
+//   of them: a worker that finds the record at the front done takes the
+//   writer's place (an atomic flag), writes every done record from the
+//   front on, lets the place go and looks at the front once more, since
+//   a worker that finished meanwhile and found the place taken left its
+//   record to it. So lines are written as soon as they can be, never by
+//   two threads at once, and no thread is woken to write.
 // - Workers (threads started as the work needs them, up to the number
-//   asked for) each claim the next record not yet claimed, and simulate it
-//   alone in their own memory (plan, term cache, scratch, words). A worker
-//   takes the lock once a record: its done mark, the writer's place, and
-//   its next claim, in one hold.
+//   asked for) each claim the next record not yet claimed, one at a time,
+//   and simulate it alone in their own memory (plan, term cache, scratch,
+//   words).
 // - A record of at least share_samples informative samples, or of fewer
 //   whose samples times the simulations it may still run reach share_work
 //   (a short record at a large limit), that a worker is simulating may be
@@ -40,15 +36,19 @@
 //   as it reads, a little past the stop the hits foretell, so that members
 //   waste little past it. When the owner is done it closes the share (no more
 //   joins or claims) and sleeps until the members still inside have left.
-// - One lock (sync/run_lock.h) guards the window, the claims, the done
-//   marks, the writer's place, the open shares, the threads and the
-//   counters; a share's counter, limit and ready flags are atomics, and so
-//   are the few hints workers read between blocks (the stop, the idle
-//   workers, whether a record waits to be claimed), copies of values kept
-//   under the lock. Every wait is a sleep on one of the lock's signals,
-//   woken only by its deferred wakes: the producer for room (woken once
-//   half the window is free), idle workers for records or shares,
-//   finish() for the last line, an owner for its members.
+// - The window is a ring of slots; the counts of records submitted,
+//   claimed and written, and each slot's done flag, are atomics, and so
+//   are a share's counter, limit and ready flags. One mutex guards the
+//   open shares, the threads and the sleeps. Every wait is a sleep on a
+//   condition variable: the producer for room, idle workers for records
+//   or shares, finish() for the last line, an owner for its members.
+// - Its window is not the chain's (sync/record_window.h), whose claims and
+//   done marks are made under the run's one lock: records here may take
+//   tens of microseconds each, and on 15 workers claims, done marks and
+//   the producer's submissions under one lock, a hold or two a record,
+//   made the run two to three times slower on 20000 records that stop
+//   early; the workers slept on the contended lock and the producer fell
+//   behind them.
 //
 // Memory: the window holds at most window.records records and about
 // window.bytes of their trajectories and text (its slots keep their room
@@ -82,8 +82,9 @@
 namespace tp {
 
 struct RecordRunLimits {
-  // 4096 records, 32 MiB of them; the writer writes up to 64 final
-  // records a batch (`poll` is unused: no thread waits for a record).
+  // 4096 records, 32 MiB of them (`batch` and `poll` are unused: the
+  // worker that finishes the front record writes every final one, and no
+  // thread waits for a record).
   WindowLimits window{std::size_t{1} << 12, std::size_t{32} << 20, 64,
                       std::chrono::milliseconds{2}};
   // A slot's buffers past this are given back once its record is written.
