@@ -42,13 +42,15 @@
 //   open shares, the threads and the sleeps. Every wait is a sleep on a
 //   condition variable: the producer for room, idle workers for records
 //   or shares, finish() for the last line, an owner for its members.
-// - Its window is not the chain's (sync/record_window.h), whose claims and
-//   done marks are made under the run's one lock: records here may take
-//   tens of microseconds each, and on 15 workers claims, done marks and
-//   the producer's submissions under one lock, a hold or two a record,
-//   made the run two to three times slower on 20000 records that stop
-//   early; the workers slept on the contended lock and the producer fell
-//   behind them.
+// - Its window is not the chain's (sync/record_window.h), whose
+//   submissions, claims and done marks are made under the run's one lock.
+//   Records here may take tens of microseconds each: on 15 workers, 20000
+//   records that stop early took a median 2.2 times as long with a hold
+//   or two of one lock a record (claims of several records at once and a
+//   producer woken as soon as its record fits did not make it steady:
+//   from as fast to ten times slower, run to run). The workers slept on
+//   the contended lock, the producer paid their wakes and fell behind
+//   them, and they slept the more.
 //
 // Memory: the window holds at most window.records records and about
 // window.bytes of their trajectories and text (its slots keep their room
