@@ -65,6 +65,7 @@ bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
       TP_LIMIT(lock_spins),
       TP_LIMIT(term_cache_bytes),
       TP_LIMIT(pin_threads),
+      TP_LIMIT(chain.records_ahead),
       TP_LIMIT(chain.speculation_evidence),
       TP_LIMIT(chain.queued_per_helper),
       TP_LIMIT(chain.handed_samples),

@@ -223,6 +223,12 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.fill_window_first = true;
        },
        [](const auto& c) { return c.window_full; }},
+      {"one record queued past the spine",
+       [](RunSettings& r) {
+         r.limits.chain.records_ahead = 1;
+         r.fill_window_first = true;
+       },
+       [](const auto& c) { return c.window_full; }},
       {"a ring of two batches of one snapshot",
        [](RunSettings& r) {
          r.limits.chain.snapshots = 2;

@@ -52,6 +52,12 @@ struct ChainLimits {
   // made and the hits among them make its stop improbable
   // (forecast.h); the spine goes on at once to the next record.
   std::int64_t speculation_evidence = 256;
+  // The records queued past the one the spine is on: the producer waits
+  // beyond it (the window is bounded apart). A producer far ahead takes
+  // the lock from the spine for each record it queues, and the spine's
+  // time with it: a window of 4096 records queued all at once made a
+  // table of 1904 early-stopping records 12% slower on 15 threads.
+  std::size_t records_ahead = 256;
   // Records handed over and not finished yet, per helper: past it the
   // spine runs a record in full itself, which on few workers is what
   // shares the work evenly.
@@ -148,8 +154,14 @@ struct ChainLimits {
 struct Limits {
   // Records held at once, and the samples they may hold together (16
   // bytes each as read). A record longer than window_samples is still
-  // taken, alone.
-  std::size_t window_records = 256;
+  // taken, alone. The window holds the records done after one still with
+  // a helper, which wait for it: a table whose records run in full only
+  // now and then, far apart (a genome's few signals among its background,
+  // at a limit of millions of simulations), keeps a helper on each of them
+  // only while the spine may go that far past it. With 256, such a table
+  // of 20060 records, 60 of them rising, ran at 10^7 simulations in 7.8 s
+  // on 15 threads against 8.2 s on one; with 4096 in 2.7 s.
+  std::size_t window_records = 4096;
   std::size_t window_samples = std::size_t{1} << 20;
 
   // The longest a final record waits for the consumer to look; records

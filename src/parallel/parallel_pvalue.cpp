@@ -250,10 +250,17 @@ struct ParallelPvalues::State {
     jump(m, first + static_cast<std::uint64_t>(max_simulations) *
                         words_per_simulation);
   }
-  // The record the spine is on, and its mirror for helpers.
+  // The record the spine is on, and its mirror for helpers. A producer
+  // held back by ChainLimits::records_ahead is woken once the spine is
+  // half that far from the last record queued, to queue many at once.
   void set_spine_at(std::uint64_t n) {
     spine_at = n;
     spine_at_now.store(n, std::memory_order_relaxed);
+    if (producer_waiting && submitted - n <= records_ahead() / 2)
+      wake_one(wake_room);
+  }
+  std::uint64_t records_ahead() const {
+    return std::max<std::uint64_t>(limits.chain.records_ahead, 1);
   }
   // Under the lock: the mirrors read without it hold their locked values
   // (checked builds).
@@ -1340,6 +1347,7 @@ bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   Hold hold(s.lock);
   const auto full = [&] {
     return s.submitted - s.head >= s.slots.size() ||
+           s.submitted - s.spine_at >= s.records_ahead() ||
            (s.submitted > s.head &&
             s.samples_held + trajectory.size() > s.limits.window_samples);
   };
