@@ -8,14 +8,12 @@
 // the simulations by thread, the cost a simulation on the spine against
 // the calculator's, the lock's hold time and contention, the rarer
 // events, and then every counter by name. NAME=VALUE pairs change limits
-// (limits.h) for experiments: window.records, window.bytes, window.batch,
-// window.poll_ms,
-// speculation_evidence, queued_per_helper, handed_samples, kept_plan_bytes,
-// snapshots, snapshot_blocks, snapshot_batch, snapshots_ahead,
-// snapshot_workers, term_cache_bytes, team_simulations, team_piece,
-// team_workers, team_reach_percent, team_wait_ns, team_min_samples,
-// team_at_once_samples, warm_workers, helper_share_percent, share_epoch,
-// lock_spins, pin_threads. The p-values are
+// (limits.h) for experiments, each named by its path in tp::Limits
+// (window.records, chain.snapshots, team.piece, ...; the chain's
+// helper_share and the team's reach as chain.helper_share_percent and
+// team.reach_percent, the window's poll as window.poll_ms), all but
+// chain.spine_waits_for_helpers.
+// The p-values are
 // checked against the one-thread calculator; any difference exits with
 // status 3.
 #include <unistd.h>
@@ -44,78 +42,69 @@ long read_stdin(void*, char* buffer, std::size_t size) {
   return static_cast<long>(::read(0, buffer, size));
 }
 
-// Sets the field `name` of the table to v, converted to the member's type.
-template <class T, std::size_t N>
-bool set_field(tp::Limits& l,
-               const std::pair<const char*, T tp::Limits::*> (&fields)[N],
-               std::string_view name, unsigned long long v) {
-  for (const auto& [field, member] : fields)
-    if (name == field) {
-      l.*member = static_cast<T>(v);
+// Sets the limit `name` (its path in tp::Limits, as in chain.snapshots or
+// team.piece) to v; the shares and the team's reach are given in percent.
+bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
+  using Set = void (*)(tp::Limits&, unsigned long long);
+#define TP_LIMIT(path)                                                         \
+  {                                                                            \
+#path, [](tp::Limits & x,                                                  \
+              unsigned long long                                               \
+                  u) { x.path = static_cast<decltype(tp::Limits{}.path)>(u); } \
+  }
+#define TP_PERCENT(path)                                                      \
+  {                                                                           \
+#path "_percent",                                                         \
+        [](tp::Limits & x,                                                    \
+           unsigned long long u) { x.path = static_cast<double>(u) / 100.0; } \
+  }
+  static const std::pair<std::string_view, Set> limits[] = {
+      TP_LIMIT(window.records),
+      TP_LIMIT(window.bytes),
+      TP_LIMIT(window.batch),
+      TP_LIMIT(kept_plan_bytes),
+      TP_LIMIT(lock_spins),
+      TP_LIMIT(term_cache_bytes),
+      TP_LIMIT(pin_threads),
+      TP_LIMIT(chain.records_ahead),
+      TP_LIMIT(chain.speculation_evidence),
+      TP_LIMIT(chain.queued_per_helper),
+      TP_LIMIT(chain.handed_samples),
+      TP_LIMIT(chain.snapshots),
+      TP_LIMIT(chain.snapshot_blocks),
+      TP_LIMIT(chain.snapshot_batch),
+      TP_LIMIT(chain.snapshots_ahead),
+      TP_LIMIT(chain.snapshots_urgent),
+      TP_LIMIT(chain.snapshots_after_handover),
+      TP_LIMIT(chain.snapshot_workers),
+      TP_LIMIT(chain.helpers_per_lane),
+      TP_LIMIT(chain.snapshot_lanes_max),
+      TP_PERCENT(chain.helper_share),
+      TP_LIMIT(chain.share_epoch),
+      TP_LIMIT(chain.warm_simulations),
+      TP_LIMIT(chain.warm_ahead),
+      TP_LIMIT(chain.warm_samples),
+      TP_LIMIT(chain.warm_workers),
+      TP_LIMIT(chain.warm_trial),
+      TP_LIMIT(chain.warm_useful),
+      TP_LIMIT(chain.warm_sample_every),
+      TP_LIMIT(team.simulations),
+      TP_LIMIT(team.piece),
+      TP_PERCENT(team.reach),
+      TP_LIMIT(team.workers),
+      TP_LIMIT(team.wait_ns),
+      TP_LIMIT(team.min_samples),
+      TP_LIMIT(team.at_once_samples),
+  };
+#undef TP_PERCENT
+#undef TP_LIMIT
+  for (const auto& [path, set] : limits)
+    if (name == path) {
+      set(l, v);
       return true;
     }
-  return false;
-}
-
-bool set_limit(tp::Limits& l, std::string_view name, unsigned long long v) {
-  using L = tp::Limits;
-  static const std::pair<const char*, std::size_t L::*> sizes[] = {
-      {"queued_per_helper", &L::queued_per_helper},
-      {"handed_samples", &L::handed_samples},
-      {"kept_plan_bytes", &L::kept_plan_bytes},
-      {"snapshots", &L::snapshots},
-      {"snapshot_blocks", &L::snapshot_blocks},
-      {"snapshot_batch", &L::snapshot_batch},
-      {"term_cache_bytes", &L::term_cache_bytes},
-      {"team_piece", &L::team_piece},
-      {"team_min_samples", &L::team_min_samples},
-      {"team_at_once_samples", &L::team_at_once_samples},
-  };
-  static const std::pair<const char*, std::int64_t L::*> counts[] = {
-      {"speculation_evidence", &L::speculation_evidence},
-      {"team_simulations", &L::team_simulations},
-      {"team_wait_ns", &L::team_wait_ns},
-  };
-  static const std::pair<const char*, unsigned L::*> workers[] = {
-      {"snapshot_workers", &L::snapshot_workers},
-      {"warm_workers", &L::warm_workers},
-      {"team_workers", &L::team_workers},
-      {"lock_spins", &L::lock_spins},
-  };
-  if (set_field(l, sizes, name, v) || set_field(l, counts, name, v) ||
-      set_field(l, workers, name, v))
-    return true;
-  if (name == "window.records" || name == "window.bytes") {
-    (name == "window.records" ? l.window.records : l.window.bytes) =
-        static_cast<std::size_t>(v);
-    return true;
-  }
-  if (name == "window.batch") {
-    l.window.batch = v;
-    return true;
-  }
   if (name == "window.poll_ms") {
     l.window.poll = std::chrono::milliseconds(v);
-    return true;
-  }
-  if (name == "snapshots_ahead") {
-    l.snapshots_ahead = v;
-    return true;
-  }
-  if (name == "helper_share_percent") {
-    l.helper_share = static_cast<double>(v) / 100.0;
-    return true;
-  }
-  if (name == "share_epoch") {
-    l.share_epoch = v;
-    return true;
-  }
-  if (name == "team_reach_percent") {
-    l.team_reach = static_cast<double>(v) / 100.0;
-    return true;
-  }
-  if (name == "pin_threads") {
-    l.pin_threads = v != 0;
     return true;
   }
   return false;

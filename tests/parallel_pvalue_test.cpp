@@ -3,7 +3,7 @@
 // samples, and the same engine words, whatever the number of workers, the
 // limits, and the paths the run takes. Small limits, and a spine that
 // waits for its helpers where it would otherwise go on alone
-// (Limits::spine_waits_for_helpers), reach each path every run, however
+// (ChainLimits::spine_waits_for_helpers), reach each path every run, however
 // busy the machine, as the run's counters show.
 #include "parallel/parallel_pvalue.h"
 
@@ -46,10 +46,10 @@ std::string record_name(std::size_t i) {
 }
 
 // The product's limits, but that the spine shares from the first record
-// (Limits::helper_share), so that a few records take the helpers' paths.
+// (ChainLimits::helper_share), so that a few records take the helpers' paths.
 Limits sharing_limits() {
   Limits l;
-  l.helper_share = 0;
+  l.chain.helper_share = 0;
   return l;
 }
 
@@ -182,7 +182,7 @@ TEST(ParallelPvalue, RunsOfRecordsThatRunInFullEnd) {
   // helpers may start too late in a run to do so, unless the spine waits
   // for the warm-ups.
   RunSettings how;
-  how.limits.spine_waits_for_helpers = true;
+  how.limits.chain.spine_waits_for_helpers = true;
   EXPECT_GT(expect_same_parallel_run(records, 15, how).foretold, 0u);
 }
 
@@ -208,7 +208,7 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
     int runs = 1;
   };
   const auto waits = [](RunSettings& r) {
-    r.limits.spine_waits_for_helpers = true;
+    r.limits.chain.spine_waits_for_helpers = true;
   };
   const Case cases[] = {
       {"a window of two records",
@@ -223,38 +223,41 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
          r.fill_window_first = true;
        },
        [](const auto& c) { return c.window_full; }},
+      {"one record queued past the spine",
+       [](RunSettings& r) { r.limits.chain.records_ahead = 1; },
+       [](const auto& c) { return c.ahead_waits; }},
       {"a ring of two batches of one snapshot",
        [](RunSettings& r) {
-         r.limits.snapshots = 2;
-         r.limits.snapshot_batch = 1;
-         r.limits.snapshot_blocks = 1;
-         r.limits.snapshot_workers = 2;
+         r.limits.chain.snapshots = 2;
+         r.limits.chain.snapshot_batch = 1;
+         r.limits.chain.snapshot_blocks = 1;
+         r.limits.chain.snapshot_workers = 2;
        },
        [](const auto& c) { return c.ring_full; }, some_runs},
       {"snapshots from two workers on, in batches of one",
        [&](RunSettings& r) {
-         r.limits.snapshot_workers = 2;
-         r.limits.snapshot_batch = 1;
-         r.limits.snapshot_blocks = 1;
+         r.limits.chain.snapshot_workers = 2;
+         r.limits.chain.snapshot_batch = 1;
+         r.limits.chain.snapshot_blocks = 1;
          waits(r);
        },
        [](const auto& c) { return c.snapshot_batches; }},
       {"hand-overs of a few samples",
-       [](RunSettings& r) { r.limits.handed_samples = 20; },
+       [](RunSettings& r) { r.limits.chain.handed_samples = 20; },
        [](const auto& c) { return c.handovers_bounded; }, some_runs},
       {"one handed record at a time",
-       [](RunSettings& r) { r.limits.handed_samples = 0; },
+       [](RunSettings& r) { r.limits.chain.handed_samples = 0; },
        [](const auto& c) { return c.handovers_bounded; }, some_runs},
       {"no room for hand-overs, the spine waiting for helpers",
        [&](RunSettings& r) {
-         r.limits.queued_per_helper = 0;
+         r.limits.chain.queued_per_helper = 0;
          waits(r);
        },
        [](const auto& c) {
          return std::uint64_t{c.handovers == 0 && c.helper_simulations == 0};
        }},
       {"hand-overs after 16 simulations",
-       [](RunSettings& r) { r.limits.speculation_evidence = 16; },
+       [](RunSettings& r) { r.limits.chain.speculation_evidence = 16; },
        [](const auto& c) { return c.handovers; }},
       {"tiny term caches",
        [](RunSettings& r) { r.limits.term_cache_bytes = 4096; },
@@ -269,46 +272,102 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
        [](const auto& c) { return c.helper_simulations; }},
       {"warm-ups from two workers on, no hand-overs",
        [&](RunSettings& r) {
-         r.limits.warm_workers = 2;
-         r.limits.queued_per_helper = 0;
+         r.limits.chain.warm_workers = 2;
+         r.limits.chain.queued_per_helper = 0;
          waits(r);
        },
        [](const auto& c) { return c.warm_simulations; }},
       {"no warm-ups, the spine waiting for helpers",
        [&](RunSettings& r) {
-         r.limits.warm_simulations = 0;
+         r.limits.chain.warm_simulations = 0;
          waits(r);
        },
        [](const auto& c) { return std::uint64_t{c.foretold == 0}; }},
       {"records no longer than team_min_samples not shared",
        [&](RunSettings& r) {
-         r.limits.team_workers = 2;
-         r.limits.team_simulations = 64;
-         r.limits.team_min_samples = 16;
+         r.limits.team.workers = 2;
+         r.limits.team.simulations = 64;
+         r.limits.team.min_samples = 16;
          waits(r);
        },
        [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
       {"no teams, the spine waiting for helpers",
        [&](RunSettings& r) {
-         r.limits.team_workers = 1000;
+         r.limits.team.workers = 1000;
          waits(r);
        },
        [](const auto& c) { return std::uint64_t{c.teams == 0}; }},
+      {"snapshots in lanes of one helper, two at most",
+       [&](RunSettings& r) {
+         r.limits.chain.snapshot_workers = 2;
+         r.limits.chain.helpers_per_lane = 1;
+         r.limits.chain.snapshot_lanes_max = 2;
+         r.limits.chain.snapshot_batch = 1;
+         r.limits.chain.snapshot_blocks = 1;
+         waits(r);
+       },
+       [](const auto& c) { return c.snapshot_batches; }},
+      // The spine's jumps then land mostly where no snapshot is made, and
+      // it discards: the jumps are what must give the same results.
+      {"snapshots only while the spine is on a handed record",
+       [&](RunSettings& r) {
+         r.limits.chain.snapshot_workers = 2;
+         r.limits.chain.snapshot_batch = 1;
+         r.limits.chain.snapshot_blocks = 1;
+         r.limits.chain.snapshots_after_handover = 0;
+         waits(r);
+       },
+       [](const auto& c) { return c.handovers; }},
+      {"snapshots a block ahead of the spine, none urgent",
+       [&](RunSettings& r) {
+         r.limits.chain.snapshot_workers = 2;
+         r.limits.chain.snapshot_batch = 1;
+         r.limits.chain.snapshot_blocks = 1;
+         r.limits.chain.snapshots_ahead = 624;
+         r.limits.chain.snapshots_urgent = 0;
+         waits(r);
+       },
+       [](const auto& c) { return c.handovers; }},
+      {"records of over 12 samples shared from their first simulation",
+       [&](RunSettings& r) {
+         r.limits.team.workers = 2;
+         r.limits.team.min_samples = 8;
+         r.limits.team.at_once_samples = 12;
+         waits(r);
+       },
+       [](const auto& c) { return c.teams; }},
+      {"warm-ups of the next record only, of at most 12 samples",
+       [&](RunSettings& r) {
+         r.limits.chain.warm_workers = 2;
+         r.limits.chain.warm_ahead = 1;
+         r.limits.chain.warm_samples = 12;
+         waits(r);
+       },
+       [](const auto& c) { return c.warm_simulations; }},
+      {"warm-ups of one record in two after a trial of one",
+       [&](RunSettings& r) {
+         r.limits.chain.warm_workers = 2;
+         r.limits.chain.warm_trial = 1;
+         r.limits.chain.warm_useful = 1000;
+         r.limits.chain.warm_sample_every = 2;
+         waits(r);
+       },
+       [](const auto& c) { return c.warm_simulations; }},
       {"all together",
        [](RunSettings& r) {
          r.limits.window.records = 3;
-         r.limits.snapshots = 2;
-         r.limits.snapshot_batch = 1;
-         r.limits.snapshot_blocks = 1;
-         r.limits.snapshot_workers = 2;
-         r.limits.handed_samples = 0;
+         r.limits.chain.snapshots = 2;
+         r.limits.chain.snapshot_batch = 1;
+         r.limits.chain.snapshot_blocks = 1;
+         r.limits.chain.snapshot_workers = 2;
+         r.limits.chain.handed_samples = 0;
          r.limits.term_cache_bytes = 4096;
          r.limits.kept_plan_bytes = 0;
-         r.limits.warm_workers = 2;
-         r.limits.team_workers = 2;
-         r.limits.team_simulations = 64;
-         r.limits.team_piece = 8;
-         r.limits.team_min_samples = 0;
+         r.limits.chain.warm_workers = 2;
+         r.limits.team.workers = 2;
+         r.limits.team.simulations = 64;
+         r.limits.team.piece = 8;
+         r.limits.team.min_samples = 0;
          r.fill_window_first = true;
        },
        [](const auto& c) {
@@ -348,9 +407,9 @@ TEST(ParallelPvalue, HandOversNearTheirBoundDoNotStopTheRun) {
     records.push_back(maker.make(i % 4 == 0 ? 2 : i % 5, 16));
   RunSettings how;
   how.limits.window.records = 32;
-  how.limits.handed_samples = 40;
-  how.limits.snapshots = 2;
-  how.limits.snapshot_workers = 2;
+  how.limits.chain.handed_samples = 40;
+  how.limits.chain.snapshots = 2;
+  how.limits.chain.snapshot_workers = 2;
   // The bound is met only while helpers still hold two handed records
   // when the spine comes to a third, which helpers quick to end them
   // prevent (and the spine cannot wait for a helper to be slow): runs
@@ -396,13 +455,13 @@ TEST(ParallelPvalue, ChainRecordsSharedOutChangeNoResult) {
         Case{"teams that end before the stop", 1, 200000, 0.3}}) {
     SCOPED_TRACE(c.name);
     RunSettings how;
-    how.limits.team_workers = 2;
-    how.limits.team_min_samples = 0;
-    how.limits.team_simulations = 64;
-    how.limits.team_piece = c.piece;
-    how.limits.team_wait_ns = c.wait_ns;
-    how.limits.team_reach = c.reach;
-    how.limits.spine_waits_for_helpers = true;
+    how.limits.team.workers = 2;
+    how.limits.team.min_samples = 0;
+    how.limits.team.simulations = 64;
+    how.limits.team.piece = c.piece;
+    how.limits.team.wait_ns = c.wait_ns;
+    how.limits.team.reach = c.reach;
+    how.limits.chain.spine_waits_for_helpers = true;
     for (unsigned workers : {2u, 5u}) {
       SCOPED_TRACE(workers);
       const auto counters = expect_same_parallel_run(records, workers, how);
@@ -444,7 +503,7 @@ TEST(ParallelPvalue, LongRecordsHoldBoundedMemory) {
     how.max_simulations = 600;
     // For the team: a record of 20000 samples is shared only with helpers
     // idle when it starts.
-    how.limits.spine_waits_for_helpers = true;
+    how.limits.chain.spine_waits_for_helpers = true;
     const auto c = expect_same_parallel_run(records, 15, how);
     EXPECT_LE(c.peak_bytes, largest_plan + (std::uint64_t{128} << 20));
     EXPECT_GT(c.peak_bytes, largest_plan);
@@ -467,8 +526,8 @@ TEST(ParallelPvalue, RollBacksAfterWrongSpeculationChangeNoResult) {
   RunSettings how;
   how.max_simulations = 400;
   how.max_hits = 21;
-  how.limits.speculation_evidence = 32;
-  how.limits.spine_waits_for_helpers = true;
+  how.limits.chain.speculation_evidence = 32;
+  how.limits.chain.spine_waits_for_helpers = true;
   RecordMaker maker(5);
   std::vector<Trajectory> records;
   tp::PvalueCalculator probe(tp::engine_seed);
@@ -518,7 +577,7 @@ TEST(ParallelPvalue, HelpersOnlyWhereTheyCanTakeWork) {
   early_then_full.insert(early_then_full.end(), full.begin(), full.end());
   RunSettings how;
   how.limits = Limits{};
-  const auto epoch = how.limits.share_epoch;
+  const auto epoch = how.limits.chain.share_epoch;
   for (unsigned workers : {2u, 6u}) {
     SCOPED_TRACE(workers);
     const auto e = expect_same_parallel_run(early, workers, how);

@@ -1,5 +1,7 @@
-// Every bound and tuning number of the threaded run in one value. The
-// defaults are the product's; tests shrink them to reach each
+// Every bound and tuning number of the shared-stream run in one value,
+// by the piece it bounds: the window of records, the chain's own
+// mechanisms, the teams on long records, and the threads' memory and lock.
+// The defaults are the product's; tests shrink each of them to reach each
 // back-pressure path on purpose (a full window, a full snapshot ring, a
 // record not handed over for want of room) instead of when the timing
 // happens to allow.
@@ -13,32 +15,60 @@
 
 namespace tp {
 
-struct Limits {
-  // The window of records (sync/record_window.h): 256 records held at
-  // once, and their samples together, counted at 16 bytes each as read
-  // (2^20 samples); a record longer than that is still taken, alone. The
-  // longest a final record waits for the consumer to look is `poll`;
-  // records final one after another wake it once for a run of `batch`,
-  // which it moves out at once. (The window holds several such runs, so
-  // the spine never waits for it.)
-  WindowLimits window{256, std::size_t{16} << 20, 64,
-                      std::chrono::milliseconds{2}};
+// A long record shared out as a team (team.h): which records, in what
+// pieces, and how long the spine waits for a member's piece.
+struct TeamLimits {
+  // A record the spine runs that will probably stop but still needs at
+  // least `simulations` simulations is shared with idle helpers, from
+  // `workers` workers on: pieces of about `piece` simulations (whole
+  // blocks), scored wherever they are claimed and read in order by the
+  // spine. A piece its member has not published `wait_ns` after the spine
+  // wants it is scored again by the spine.
+  std::int64_t simulations = 1024;
+  std::size_t piece = 256;
+  // A team's pieces reach `reach` times the simulations the hits so far
+  // foretell to the stop (a record shared from its first simulation: all
+  // it has left); a record that runs past them goes on alone, and may be
+  // shared again.
+  double reach = 1.5;
+  unsigned workers = 3;
+  std::int64_t wait_ns = 200000;
+  // Only records longer than this are shared, and every member reads the
+  // spine's plan and term cache (score_block allows it). A team on a short
+  // record cost more than it brought: each member built its own plan,
+  // which costs as much as hundreds of the record's simulations, and the
+  // helpers woken for it took the lock from the spine; early-stopping
+  // records of 40 samples ran at 0.67 of one thread's speed on 15 threads.
+  std::size_t min_samples = 1024;
+  // A record longer than this (a few of them fill
+  // ChainLimits::handed_samples) is
+  // shared from its first simulation, as nothing else would spread it.
+  std::size_t at_once_samples = std::size_t{1} << 13;
+};
 
+// The chain's own: what the spine hands over, the snapshots helpers make
+// for its jumps, the warm-ups of records ahead of it, and when it shares
+// at all.
+struct ChainLimits {
   // A record is handed to a helper once this many of its simulations are
   // made and the hits among them make its stop improbable
   // (forecast.h); the spine goes on at once to the next record.
   std::int64_t speculation_evidence = 256;
+  // The records queued past the one the spine is on: the producer waits
+  // beyond it (the window is bounded apart, Limits::window). A producer far
+  // ahead takes the lock from the spine for each record it queues, and the
+  // spine's time with it: a window of 4096 records queued all at once made a
+  // table of 1904 early-stopping records 12% slower on 15 threads.
+  std::size_t records_ahead = 256;
   // Records handed over and not finished yet, per helper: past it the
   // spine runs a record in full itself, which on few workers is what
   // shares the work evenly.
   std::size_t queued_per_helper = 1;
   // Records handed over and not finished hold at most this many samples
-  // together (a helper's plan takes about 1.7 KiB a sample), or are one
+  // together (a helper's plan takes about 0.2 KiB a sample, and 3 KiB a
+  // distinct depth), or are one
   // record: a long record waits for room, run by the spine meanwhile.
   std::size_t handed_samples = std::size_t{1} << 15;
-  // A helper's plan holding more than this after its record gives its
-  // memory back; a smaller one keeps it for the next record.
-  std::size_t kept_plan_bytes = std::size_t{128} << 10;
 
   // Snapshots of the engine made ahead of the spine by idle helpers, so
   // that the jump over a handed record's words is a copy and a discard
@@ -72,14 +102,15 @@ struct Limits {
   // records' work: the work of a record is its simulations times its
   // samples, and helpers could take the simulations past
   // speculation_evidence of a record that runs all of them, or of a record
-  // longer than team_min_samples that runs at least team_simulations more.
+  // longer than TeamLimits::min_samples that runs at least
+  // TeamLimits::simulations more.
   // The shares are of the records the spine has come to (each weighing
   // 63/64 of the next one), decided after each of the first share_epoch
   // records and then every share_epoch records; the first record it runs
   // alone, and the helpers' threads are started only once it first
   // shares. A record that shows itself such work as the spine runs it
   // alone (its hits make its stop improbable, or it is long and has run
-  // team_simulations past the evidence) ends the spine's run alone at
+  // TeamLimits::simulations past the evidence) ends the spine's run alone at
   // once: 60 records of 3000 samples took 0.92 s on 15 threads with their
   // first four records alone, 0.70 s without. A share is a property of the
   // records' outcomes, the same whoever runs them, so it tells as well on
@@ -108,31 +139,45 @@ struct Limits {
   std::uint64_t warm_useful = 8;
   std::uint64_t warm_sample_every = 16;
 
-  // A record the spine runs that will probably stop but still needs at
-  // least team_simulations simulations is shared with idle helpers, from
-  // team_workers workers on: pieces of about team_piece simulations
-  // (whole blocks), scored wherever they are claimed and read in order by
-  // the spine. A piece its member has not published team_wait_ns after
-  // the spine wants it is scored again by the spine.
-  std::int64_t team_simulations = 1024;
-  std::size_t team_piece = 256;
-  // A team's pieces reach team_reach times the simulations the hits so far
-  // foretell to the stop (a record shared from its first simulation: all
-  // it has left); a record that runs past them goes on alone, and may be
-  // shared again.
-  double team_reach = 1.5;
-  unsigned team_workers = 3;
-  std::int64_t team_wait_ns = 200000;
-  // Only records longer than this are shared, and every member reads the
-  // spine's plan and term cache (score_block allows it). A team on a short
-  // record cost more than it brought: each member built its own plan,
-  // which costs as much as hundreds of the record's simulations, and the
-  // helpers woken for it took the lock from the spine; early-stopping
-  // records of 40 samples ran at 0.67 of one thread's speed on 15 threads.
-  std::size_t team_min_samples = 1024;
-  // A record longer than this (a few of them fill handed_samples) is
-  // shared from its first simulation, as nothing else would spread it.
-  std::size_t team_at_once_samples = std::size_t{1} << 13;
+  // For tests: where the spine would go on alone only because no helper
+  // is free for it at that moment, it waits until one is, so that the
+  // path is taken however the threads are scheduled (on a busy machine a
+  // helper may not run before a short run ends). A record to hand over
+  // waits for room in the queue; a record to share waits for an idle
+  // helper and for the last team's members to leave, and its team for a
+  // helper to join; a record waits for the warm-up of it that helpers
+  // make or skip; a jump waits for the snapshot it lands on, when the ring
+  // can hold it. The limits themselves (queued_per_helper of 0,
+  // handed_samples, the workers each part needs) still hold. Off in the
+  // program: a spine that waits is a spine that does not simulate.
+  bool spine_waits_for_helpers = false;
+};
+
+struct Limits {
+  // The window of records (sync/record_window.h): 4096 records held at
+  // once, and their samples together, counted at 16 bytes each as read
+  // (2^20 samples); a record longer than that is still taken, alone. The
+  // longest a final record waits for the consumer to look is `poll`;
+  // records final one after another wake it once for a run of `batch`,
+  // which it moves out at once. (The window holds several such runs, so
+  // the spine never waits for it.) The window holds the records done
+  // after one still with a helper, which wait for it: a table whose
+  // records run in full only now and then, far apart (a genome's few
+  // signals among its background, at a limit of millions of simulations),
+  // keeps a helper on each of them only while the spine may go that far
+  // past it. With 256 records, such a table of 20060 records, 60 of them
+  // rising, ran at 10^7 simulations in 7.8 s on 15 threads against 8.2 s
+  // on one; with 4096 in 2.7 s. How far the producer may queue past the
+  // spine is the chain's own (ChainLimits::records_ahead).
+  WindowLimits window{4096, std::size_t{16} << 20, 64,
+                      std::chrono::milliseconds{2}};
+
+  ChainLimits chain;
+  TeamLimits team;
+
+  // A helper's plan holding more than this after its record gives its
+  // memory back; a smaller one keeps it for the next record.
+  std::size_t kept_plan_bytes = std::size_t{128} << 10;
 
   // A thread that finds the run's lock taken tries it again up to this
   // many times, a pause apart (a few microseconds in all), before it
@@ -153,19 +198,6 @@ struct Limits {
   // under load took 0.24 s pinned against 0.14 s free. The system keeps a
   // thread that has work on the processor it ran on anyway.
   bool pin_threads = false;
-
-  // For tests: where the spine would go on alone only because no helper
-  // is free for it at that moment, it waits until one is, so that the
-  // path is taken however the threads are scheduled (on a busy machine a
-  // helper may not run before a short run ends). A record to hand over
-  // waits for room in the queue; a record to share waits for an idle
-  // helper and for the last team's members to leave, and its team for a
-  // helper to join; a record waits for the warm-up of it that helpers
-  // make or skip; a jump waits for the snapshot it lands on, when the ring
-  // can hold it. The limits themselves (queued_per_helper of 0,
-  // handed_samples, the workers each part needs) still hold. Off in the
-  // program: a spine that waits is a spine that does not simulate.
-  bool spine_waits_for_helpers = false;
 };
 
 }  // namespace tp

@@ -180,16 +180,16 @@ struct ParallelPvalues::State {
         cache_bytes(std::min(largest_cache, l.term_cache_bytes / workers)),
         lock(l.lock_spins),
         window(lock, l.window, {room_signal, result_signal}),
-        alone(helpers > 0 && l.helper_share > 0.0) {
-    if (helpers > 0 && workers >= l.snapshot_workers) {
+        alone(helpers > 0 && l.chain.helper_share > 0.0) {
+    if (helpers > 0 && workers >= l.chain.snapshot_workers) {
       const std::size_t lanes =
-          std::min(l.snapshot_lanes_max,
-                   (helpers + l.helpers_per_lane - 1) /
-                       std::max<std::size_t>(l.helpers_per_lane, 1));
-      supply.emplace(seed, l.snapshots, l.snapshot_batch, lanes, workers,
-                     l.snapshot_blocks);
+          std::min(l.chain.snapshot_lanes_max,
+                   (helpers + l.chain.helpers_per_lane - 1) /
+                       std::max<std::size_t>(l.chain.helpers_per_lane, 1));
+      supply.emplace(seed, l.chain.snapshots, l.chain.snapshot_batch, lanes,
+                     workers, l.chain.snapshot_blocks);
       // The ring as a whole, though its pages are touched only as it fills.
-      bytes.add(l.snapshots * sizeof(Engine));
+      bytes.add(l.chain.snapshots * sizeof(Engine));
     }
   }
 
@@ -249,10 +249,17 @@ struct ParallelPvalues::State {
     jump(m, first + static_cast<std::uint64_t>(max_simulations) *
                         words_per_simulation);
   }
-  // The record the spine is on, and its mirror for helpers.
+  // The record the spine is on, and its mirror for helpers. A producer
+  // held back by ChainLimits::records_ahead is woken once the spine is
+  // half that far from the last record queued, to queue many at once.
   void set_spine_at(std::uint64_t n) {
     spine_at = n;
     spine_at_now.store(n, std::memory_order_relaxed);
+    if (producer_waiting && window.submitted() - n <= records_ahead() / 2)
+      wake_one(RunLock::bit(room_signal));
+  }
+  std::uint64_t records_ahead() const {
+    return std::max<std::uint64_t>(limits.chain.records_ahead, 1);
   }
   // Under the lock: the mirrors read without it hold their locked values
   // (checked builds).
@@ -288,7 +295,7 @@ struct ParallelPvalues::State {
   bool claim_snapshots(std::uint64_t ahead, Step& step);
   void produce(std::size_t lane);
 
-  // Limits::spine_waits_for_helpers: the spine waits, under the lock,
+  // ChainLimits::spine_waits_for_helpers: the spine waits, under the lock,
   // until ready() says the helpers have done what it waits for, or a
   // roll-back or the end comes; wakes() names the helpers to wake first
   // (wake_ bits of the lock), asked again after each wake of the spine.
@@ -375,12 +382,14 @@ struct ParallelPvalues::State {
   bool spine_waiting = false;
   bool spine_awaits = false;          // in await_helpers()
   bool spine_awaits_members = false;  // in await_members_gone()
-  // The spine runs every record alone (Limits::helper_share): written by
+  // The spine runs every record alone (ChainLimits::helper_share): written by
   // the spine under the lock, read by helpers under it.
   bool alone = true;
   // The spine waits for a warm-up of the record it is about to start,
   // which warm-ups otherwise leave alone.
   bool awaiting_warm_up = false;
+  // The producer waits for the spine (ChainLimits::records_ahead).
+  bool producer_waiting = false;
 
   // Read without the lock between blocks.
   std::atomic<bool> roll_back_pending{false};
@@ -430,7 +439,7 @@ void ParallelPvalues::State::spine_main() {
       }
       if (share_due) {
         share_due = false;
-        alone = helpers_work < limits.helper_share * work;
+        alone = helpers_work < limits.chain.helper_share * work;
         start_them = !alone && helper_threads.empty();
       }
       const Next next = next_step(hold, m, n);
@@ -472,11 +481,11 @@ void ParallelPvalues::State::spine_main() {
     bool handed = false;
     // Asked once a block; a hand-over or a team declined under the lock
     // is asked again only after as many simulations more.
-    std::int64_t next_try = limits.speculation_evidence;
+    std::int64_t next_try = limits.chain.speculation_evidence;
     // Once handed over, the record may be taken at any time: its
     // trajectory is not read after that.
     const std::size_t samples = s.trajectory.size();
-    const bool long_record = samples > limits.team_at_once_samples;
+    const bool long_record = samples > limits.team.at_once_samples;
     while (!ended && !interrupted && !handed) {
       bool team_wanted = false;
       bool share_now = false;
@@ -517,7 +526,7 @@ void ParallelPvalues::State::spine_main() {
       }
       Hold hold(lock);
       bool teamed = false;
-      if (limits.spine_waits_for_helpers) {
+      if (limits.chain.spine_waits_for_helpers) {
         if (team_wanted)
           await_idle_helper();
         else
@@ -532,10 +541,10 @@ void ParallelPvalues::State::spine_main() {
         // (a long record): shared out.
         teamed = true;
       } else {
-        next_try = progress.simulations + limits.speculation_evidence;
+        next_try = progress.simulations + limits.chain.speculation_evidence;
       }
       if (teamed) {
-        if (limits.spine_waits_for_helpers)
+        if (limits.chain.spine_waits_for_helpers)
           await_helpers([&] { return idle_helpers > 0 ? wake_helper : 0u; },
                         [&] { return team_joined == team_id; });
         // As many helpers as the team has pieces for besides the spine's:
@@ -599,9 +608,9 @@ ParallelPvalues::State::Next ParallelPvalues::State::next_step(
     spine_offset.store(offset_of(m), std::memory_order_relaxed);
     update_low_mark();
     if (supply && idle_helpers > 0 && producing == 0 &&
-        snapshots_wanted(limits.snapshots_ahead))
+        snapshots_wanted(limits.chain.snapshots_ahead))
       wake_one(wake_helper);
-    if (limits.spine_waits_for_helpers && !alone) {
+    if (limits.chain.spine_waits_for_helpers && !alone) {
       await_warm_up(n);
       if (slot(n).foretold) await_room();
       // A roll-back or the end came meanwhile.
@@ -625,11 +634,11 @@ void ParallelPvalues::State::take_roll_back(Memory& m, std::uint64_t& n) {
   roll_back_pending.store(false, std::memory_order_relaxed);
 }
 
-// The waits of Limits::spine_waits_for_helpers, under the lock.
+// The waits of ChainLimits::spine_waits_for_helpers, under the lock.
 
 // Room in the queue of hand-overs, where there is any.
 void ParallelPvalues::State::await_room() {
-  const std::size_t bound = helpers * limits.queued_per_helper;
+  const std::size_t bound = helpers * limits.chain.queued_per_helper;
   if (bound == 0) return;
   await_helpers([] { return 0u; }, [&] { return queue.size() < bound; });
 }
@@ -637,14 +646,15 @@ void ParallelPvalues::State::await_room() {
 // An idle helper, and the last team's members gone: what start_team()
 // needs.
 void ParallelPvalues::State::await_idle_helper() {
-  if (helpers == 0 || workers < limits.team_workers) return;
+  if (helpers == 0 || workers < limits.team.workers) return;
   await_helpers([] { return 0u; },
                 [&] { return idle_helpers > 0 && team.members() == 0; });
 }
 
 // Record n's warm-up made, or skipped by the helpers (warm_up_wanted()).
 void ParallelPvalues::State::await_warm_up(std::uint64_t n) {
-  if (workers < limits.warm_workers || limits.warm_simulations <= 0) return;
+  if (workers < limits.chain.warm_workers || limits.chain.warm_simulations <= 0)
+    return;
   const Slot& s = slot(n);
   awaiting_warm_up = true;
   await_helpers(
@@ -660,15 +670,15 @@ void ParallelPvalues::State::await_snapshot(std::uint64_t offset) {
   const auto coming = [&] {
     const std::uint64_t handed = last_handed.load(std::memory_order_relaxed);
     return handed != no_record &&
-           spine_at <= handed + limits.snapshots_after_handover &&
+           spine_at <= handed + limits.chain.snapshots_after_handover &&
            offset < spine_offset.load(std::memory_order_relaxed) +
-                        limits.snapshots_ahead &&
+                        limits.chain.snapshots_ahead &&
            offset >= supply->low_mark() && supply->within_reach(offset);
   };
   await_helpers(
       [&] {
         return idle_helpers > 0 && producing == 0 &&
-                       snapshots_wanted(limits.snapshots_ahead)
+                       snapshots_wanted(limits.chain.snapshots_ahead)
                    ? wake_helper
                    : 0u;
       },
@@ -690,13 +700,13 @@ ParallelPvalues::State::Choice ParallelPvalues::State::choose(
   // A record too long for more than a few to be handed over at once is
   // shared at once: its members share the spine's plan, so that a team
   // costs them next to nothing.
-  if (p->simulations == 0 && samples > limits.team_at_once_samples) {
-    if (workers < limits.team_workers) return {Runner::spine, Why::no_helpers};
-    if (limits.spine_waits_for_helpers ||
+  if (p->simulations == 0 && samples > limits.team.at_once_samples) {
+    if (workers < limits.team.workers) return {Runner::spine, Why::no_helpers};
+    if (limits.chain.spine_waits_for_helpers ||
         idle_now.load(std::memory_order_relaxed) > 0)
       return {Runner::team, Why::long_record};
   }
-  if (p->simulations < limits.speculation_evidence)
+  if (p->simulations < limits.chain.speculation_evidence)
     return {Runner::spine, Why::evidence};
   if (may_hand_over(*p, samples)) return {Runner::helper, Why::probably_full};
   if (may_team(*p, samples)) return {Runner::team, Why::stops_late};
@@ -705,33 +715,35 @@ ParallelPvalues::State::Choice ParallelPvalues::State::choose(
 
 bool ParallelPvalues::State::takeable_so_far(const SimulationProgress& p,
                                              std::size_t samples) const {
-  if (helpers == 0 || limits.helper_share <= 0.0 ||
-      p.simulations < limits.speculation_evidence)
+  if (helpers == 0 || limits.chain.helper_share <= 0.0 ||
+      p.simulations < limits.chain.speculation_evidence)
     return false;
-  if (samples > limits.team_min_samples &&
-      p.simulations >= limits.speculation_evidence + limits.team_simulations)
+  if (samples > limits.team.min_samples &&
+      p.simulations >=
+          limits.chain.speculation_evidence + limits.team.simulations)
     return true;
   return probably_full(p.hits, p.simulations, max_simulations, max_hits,
-                       limits.speculation_evidence);
+                       limits.chain.speculation_evidence);
 }
 
 void ParallelPvalues::State::note_work(std::size_t samples,
                                        std::int64_t simulations) {
-  if (helpers == 0 || limits.helper_share <= 0.0) return;
+  if (helpers == 0 || limits.chain.helper_share <= 0.0) return;
   constexpr double keep = 63.0 / 64.0;
   const double length = static_cast<double>(samples);
-  const bool takeable =
-      simulations == max_simulations ||
-      (samples > limits.team_min_samples &&
-       simulations >= limits.speculation_evidence + limits.team_simulations);
+  const bool takeable = simulations == max_simulations ||
+                        (samples > limits.team.min_samples &&
+                         simulations >= limits.chain.speculation_evidence +
+                                            limits.team.simulations);
   work = work * keep + length * static_cast<double>(simulations);
-  const std::int64_t past = simulations - limits.speculation_evidence;
+  const std::int64_t past = simulations - limits.chain.speculation_evidence;
   helpers_work =
       helpers_work * keep +
       (takeable && past > 0 ? length * static_cast<double>(past) : 0.0);
   // After each of the first records, so that a table of long records that
   // run long is shared from its second record on; then once an epoch.
-  const std::uint64_t epoch = std::max<std::uint64_t>(limits.share_epoch, 1);
+  const std::uint64_t epoch =
+      std::max<std::uint64_t>(limits.chain.share_epoch, 1);
   if (++noted <= epoch || noted % epoch == 0) share_due = true;
 }
 
@@ -744,18 +756,19 @@ void ParallelPvalues::State::start_helpers() {
 // A hint, read without the lock: hand_over() decides.
 bool ParallelPvalues::State::may_hand_over(const SimulationProgress& p,
                                            std::size_t samples) const {
-  if (helpers == 0 || !probably_full(p.hits, p.simulations, max_simulations,
-                                     max_hits, limits.speculation_evidence))
+  if (helpers == 0 ||
+      !probably_full(p.hits, p.simulations, max_simulations, max_hits,
+                     limits.chain.speculation_evidence))
     return false;
   // Past the bound on what is handed over, hand_over() counts the record
   // it declines.
   const std::size_t now = handed_samples_now.load(std::memory_order_relaxed);
-  if (now > 0 && now + samples > limits.handed_samples) return true;
+  if (now > 0 && now + samples > limits.chain.handed_samples) return true;
   // Waited for under the lock.
-  if (limits.spine_waits_for_helpers)
-    return helpers * limits.queued_per_helper > 0;
+  if (limits.chain.spine_waits_for_helpers)
+    return helpers * limits.chain.queued_per_helper > 0;
   return queued.load(std::memory_order_relaxed) <
-         helpers * limits.queued_per_helper;
+         helpers * limits.chain.queued_per_helper;
 }
 
 bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
@@ -763,11 +776,11 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
   Slot& s = slot(n);
   const std::size_t samples = s.trajectory.size();
   if (outstanding > 0 &&
-      outstanding_samples + samples > limits.handed_samples) {
+      outstanding_samples + samples > limits.chain.handed_samples) {
     Tallies::add(tally.handovers_bounded);
     return false;
   }
-  if (queue.size() >= helpers * limits.queued_per_helper) return false;
+  if (queue.size() >= helpers * limits.chain.queued_per_helper) return false;
   Handover h;
   h.record = n;
   h.attempt = s.attempt.load(std::memory_order_relaxed);
@@ -796,12 +809,12 @@ bool ParallelPvalues::State::hand_over(Hold&, Memory& m, std::uint64_t n,
 // decides under the lock).
 bool ParallelPvalues::State::may_team(const SimulationProgress& p,
                                       std::size_t samples) const {
-  if (helpers == 0 || workers < limits.team_workers ||
-      samples <= limits.team_min_samples ||
-      (!limits.spine_waits_for_helpers &&
+  if (helpers == 0 || workers < limits.team.workers ||
+      samples <= limits.team.min_samples ||
+      (!limits.chain.spine_waits_for_helpers &&
        idle_now.load(std::memory_order_relaxed) == 0))
     return false;
-  return simulations_to_stop(p) >= static_cast<double>(limits.team_simulations);
+  return simulations_to_stop(p) >= static_cast<double>(limits.team.simulations);
 }
 
 double ParallelPvalues::State::simulations_to_stop(
@@ -813,8 +826,8 @@ double ParallelPvalues::State::simulations_to_stop(
 bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
                                         const SimulationProgress& p) {
   // Members of the last team may still be inside, ending their pieces.
-  if (workers < limits.team_workers || team.members() != 0 ||
-      idle_helpers == 0 || slot(n).trajectory.size() <= limits.team_min_samples)
+  if (workers < limits.team.workers || team.members() != 0 ||
+      idle_helpers == 0 || slot(n).trajectory.size() <= limits.team.min_samples)
     return false;
   const std::size_t block = m.sim.plan.block;
   // As far as the hits so far foretell the stop, and a margin: pieces past
@@ -824,13 +837,13 @@ bool ParallelPvalues::State::start_team(Memory& m, std::uint64_t n,
   auto left = static_cast<std::size_t>(max_simulations - p.simulations);
   if (p.simulations > 0)
     left = std::min(left, static_cast<std::size_t>(std::ceil(
-                              simulations_to_stop(p) * limits.team_reach)));
+                              simulations_to_stop(p) * limits.team.reach)));
   // Whole blocks, no more than the record has left.
   const auto blocks = [&](std::size_t simulations) {
     return std::max<std::size_t>(1, (simulations + block - 1) / block);
   };
   const std::size_t piece =
-      std::min(blocks(limits.team_piece), blocks(left)) * block;
+      std::min(blocks(limits.team.piece), blocks(left)) * block;
   team.reset((left + piece - 1) / piece, piece);
   ++team_id;
   team_record = n;
@@ -896,7 +909,7 @@ bool ParallelPvalues::State::run_team(Memory& m, SimulationProgress& p,
       } else if (waited_since == 0) {
         waited_since = now_ns();
         Tallies::add(tally.team_waits);
-      } else if (now_ns() - waited_since > limits.team_wait_ns) {
+      } else if (now_ns() - waited_since > limits.team.wait_ns) {
         // Its member is late (preempted, most likely): the spine's own
         // copy is the same piece.
         score_team_piece(m, 0, mark, k, true, own.data());
@@ -983,7 +996,7 @@ void ParallelPvalues::State::jump(Memory& m, std::uint64_t to) {
 // The spine's stream to its place, before it draws words.
 void ParallelPvalues::State::place(Memory& m) {
   if (spine.placed) return;
-  if (limits.spine_waits_for_helpers && supply &&
+  if (limits.chain.spine_waits_for_helpers && supply &&
       spine.offset - spine.behind.offset > supply->spacing()) {
     Hold hold(lock);
     await_snapshot(spine.offset);
@@ -1006,7 +1019,8 @@ Engine ParallelPvalues::State::engine_for(std::size_t reader,
       return e;
     }
     // The ring could not have held it, however early it was made.
-    if (offset - supply->low_mark() >= limits.snapshots * supply->spacing())
+    if (offset - supply->low_mark() >=
+        limits.chain.snapshots * supply->spacing())
       Tallies::add(tally.ring_full);
   }
   if (offset - mark.offset > mark_gap) Tallies::add(tally.discard_jumps);
@@ -1062,7 +1076,7 @@ bool ParallelPvalues::State::claim_step(Hold&, Memory& m, Step& step) {
     tell_awaiting_spine();
     // The spine's next jumps first, then the chain record: every record
     // after it waits for both.
-    if (claim_snapshots(limits.snapshots_urgent, step)) return true;
+    if (claim_snapshots(limits.chain.snapshots_urgent, step)) return true;
     if (team.open() && team_id != m.last_team) {
       m.last_team = team_id;
       team_joined = team_id;
@@ -1083,7 +1097,7 @@ bool ParallelPvalues::State::claim_step(Hold&, Memory& m, Step& step) {
       step.handover = std::move(h);
       return true;
     }
-    if (claim_snapshots(limits.snapshots_ahead, step)) return true;
+    if (claim_snapshots(limits.chain.snapshots_ahead, step)) return true;
     if (warm_up_wanted()) {
       Slot& s = slot(warm_next);
       s.warmed = true;
@@ -1149,20 +1163,22 @@ void ParallelPvalues::State::run_handover(Memory& m, const Handover& h,
 // Whether a record ahead of the spine, not far, short enough, is still to
 // be warmed up; warm_next is then that record.
 bool ParallelPvalues::State::warm_up_wanted() {
-  if (alone || workers < limits.warm_workers || limits.warm_simulations <= 0)
+  if (alone || workers < limits.chain.warm_workers ||
+      limits.chain.warm_simulations <= 0)
     return false;
   warm_next = std::max(warm_next, spine_at + (awaiting_warm_up ? 0 : 1));
   // Warm-ups cost helpers' time, which slows the spine's processor too on
   // a machine whose cores share their clock and memory. Where few records
   // turn out foretold (a table of records that stop early), only one in
   // warm_sample_every is warmed up, enough to see when that changes.
-  const bool telling = warmed_count < limits.warm_trial ||
-                       foretold_count * limits.warm_useful >= warmed_count;
+  const bool telling =
+      warmed_count < limits.chain.warm_trial ||
+      foretold_count * limits.chain.warm_useful >= warmed_count;
   while (warm_next < window.submitted() &&
-         warm_next <= spine_at + limits.warm_ahead) {
+         warm_next <= spine_at + limits.chain.warm_ahead) {
     const Slot& s = slot(warm_next);
-    if (!s.warmed && s.trajectory.size() <= limits.warm_samples &&
-        (telling || warm_next % limits.warm_sample_every == 0))
+    if (!s.warmed && s.trajectory.size() <= limits.chain.warm_samples &&
+        (telling || warm_next % limits.chain.warm_sample_every == 0))
       return true;
     ++warm_next;
   }
@@ -1178,7 +1194,7 @@ void ParallelPvalues::State::warm_up(Memory& m, std::uint64_t n) {
     m.count();
     SimulationProgress progress;
     const auto simulations = static_cast<std::int32_t>(
-        std::min<std::int64_t>(limits.warm_simulations, max_simulations));
+        std::min<std::int64_t>(limits.chain.warm_simulations, max_simulations));
     m.sim.run(m.stream, progress, simulations, max_hits,
               [](const SimulationProgress&) { return false; });
     Tallies::add(tally.warm_simulations,
@@ -1212,7 +1228,7 @@ bool ParallelPvalues::State::snapshots_wanted(std::uint64_t ahead) const {
   // whose cores share their clock). Its first jump after a while discards.
   const std::uint64_t handed = last_handed.load(std::memory_order_relaxed);
   if (handed == no_record || spine_at_now.load(std::memory_order_relaxed) >
-                                 handed + limits.snapshots_after_handover)
+                                 handed + limits.chain.snapshots_after_handover)
     return false;
   const std::uint64_t made = supply->produced() * supply->spacing();
   return made < spine_offset.load(std::memory_order_relaxed) + ahead &&
@@ -1315,6 +1331,18 @@ ParallelPvalues::~ParallelPvalues() {
 bool ParallelPvalues::submit(std::string name, Trajectory trajectory) {
   State& s = *state_;
   Hold hold(s.lock);
+  // The chain's own bound first: records past the spine (ChainLimits::
+  // records_ahead). It only grows as this thread queues, so the window's
+  // own wait for room, after it, never undoes it.
+  if (!s.stopping && s.window.submitted() - s.spine_at >= s.records_ahead()) {
+    Tallies::add(s.tally.ahead_waits);
+    s.producer_waiting = true;
+    s.lock.wait(room_signal, [&] {
+      return s.stopping ||
+             s.window.submitted() - s.spine_at < s.records_ahead();
+    });
+    s.producer_waiting = false;
+  }
   Slot* slot = s.stopping
                    ? nullptr
                    : s.window.await_room(trajectory.size() * sizeof(Sample));

@@ -28,7 +28,7 @@
 //   place; its stream follows when it next simulates, and each helper
 //   finds its own record's engine, so that a run of records handed over
 //   one after another costs the spine nothing;
-// - a long record (Limits::team_min_samples) the spine runs that will
+// - a long record (TeamLimits::min_samples) the spine runs that will
 //   probably stop, but only after many more simulations, or one too long
 //   to hand over, is shared with idle helpers as a team (team.h), all of
 //   them reading the spine's plan and term cache: its
@@ -43,7 +43,7 @@
 // - helpers cost the spine even when they only try (the lock, a
 //   processor's clock and memory shared with theirs), so the spine runs
 //   every record alone, and its helpers sleep, while the work they could
-//   take is a small share of the records' work (Limits::helper_share); the
+//   take is a small share of the records' work (ChainLimits::helper_share); the
 //   helpers' threads start only once it first shares. choose() is the one
 //   place that says who runs the rest of a record, and why.
 //
@@ -68,9 +68,11 @@
 // - threads sleep on the lock's signals when they have nothing to do
 //   (sync/run_lock.h, which states how they are woken): the spine for
 //   records (or, at the end, roll-backs), helpers for hand-overs and
-//   snapshot work, the producer for room, the consumer for results (and
-//   looks by itself every 2 ms). Every other wait is bounded: the spine
-//   yields for a team's late piece at most Limits::team_wait_ns, then
+//   snapshot work, the producer for room in the window (sync/
+//   record_window.h) and for the spine to come within
+//   ChainLimits::records_ahead of the last record queued, the consumer
+//   for results (and looks by itself every 2 ms). Every other wait is bounded:
+//   the spine yields for a team's late piece at most TeamLimits::wait_ns, then
 //   scores it itself; for a closed team's members to leave, about 200 us,
 //   then sleeps until the last one wakes it. Atomic copies of locked
 //   values that threads read between blocks are asserted against them at
@@ -85,12 +87,13 @@
 //
 // Memory (limits.h): the trajectories of a window of at most
 // window.records records and about window.bytes of samples (16 bytes a
-// sample); per thread a plan (about 1.7 KiB a sample of its longest
-// record, given back after records over kept_plan_bytes), a term cache
-// (an equal share of term_cache_bytes, at most 8 MiB), scratch and words
-// that grow with the longest record; the records handed over hold at most
-// handed_samples samples of plans together, or one record; `snapshots`
-// engine snapshots of 2.5 KiB, from snapshot_workers workers on.
+// sample); per thread a plan (about 0.2 KiB a sample of its longest
+// record and 3 KiB a distinct depth, given back after records over
+// kept_plan_bytes), a term cache (an equal share of term_cache_bytes, at
+// most 8 MiB), scratch and words that grow with the longest record; the
+// records handed over hold at most chain.handed_samples samples of plans
+// together, or one record; chain.snapshots engine snapshots of 2.5 KiB,
+// from chain.snapshot_workers workers on.
 // counters().peak_bytes is the run's own count.
 #pragma once
 
@@ -108,6 +111,7 @@
 // (Counters::for_each) are all made from this list.
 #define TP_PARALLEL_COUNTERS(X)                                                \
   X(window_full, "submit() waited for room")                                   \
+  X(ahead_waits, "submit() waited for the spine (ChainLimits::records_ahead)") \
   X(handovers, "records handed to a helper")                                   \
   X(foretold, "... of those, before their first simulation (warm-ups)")        \
   X(handovers_bounded, "records not handed for want of room (handed_samples)") \
@@ -120,7 +124,7 @@
   X(spine_simulations, "simulations made by the spine")                        \
   X(helper_simulations, "simulations made by helpers on handed records")       \
   X(warm_simulations, "simulations of warm-ups, never counted")                \
-  X(alone_records, "records the spine ran alone (Limits::helper_share)")       \
+  X(alone_records, "records the spine ran alone (ChainLimits::helper_share)")  \
   X(spine_ns, "the spine busy")                                                \
   X(jump_ns, "the spine jumping (part of spine_ns)")                           \
   X(spine_idle_ns, "the spine asleep")                                         \
