@@ -195,13 +195,12 @@ ReadEnd run_own(RecordSource& source, Sink& sink, std::uint32_t seed,
   run.finish();
   // What the run did, beside the summary: whether long records were
   // shared, and how often a claim waited for the plans' bound.
-  const tp::RecordRunCounters c = run.counters();
-  tp::write_message(
-      "pool_compare: own: workers " + std::to_string(c.workers_started) +
-      ", shares " + std::to_string(c.shares) + ", ranges " +
-      std::to_string(c.ranges) + " (" + std::to_string(c.ranges_by_members) +
-      " by members, " + std::to_string(c.ranges_again) +
-      " again), plan waits " + std::to_string(c.plan_waits) + "\n");
+  std::string report = "pool_compare: own:";
+  run.counters().for_each([&](const char* name, std::uint64_t value,
+                              const char* /*what*/) {
+    report.append(" ").append(name).append(" ").append(std::to_string(value));
+  });
+  tp::write_message(report + "\n");
   return end;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "random/record_stream.h"
@@ -332,3 +333,39 @@ TEST(RecordRun, EmptyRunAbortAndAWriterThatStops) {
 }
 
 }  // namespace
+
+// The counters' report by name: every field once, in the list's order,
+// with its own value and a description, so that a counter added to the
+// struct and not to the list (or named apart from its field) shows here.
+TEST(RecordRun, CountersAreReportedByName) {
+  tp::RecordRunCounters c;
+  const std::vector<std::pair<std::string, std::uint64_t*>> fields = {
+      {"workers_started", &c.workers_started},
+      {"shares", &c.shares},
+      {"ranges", &c.ranges},
+      {"ranges_by_members", &c.ranges_by_members},
+      {"ranges_again", &c.ranges_again},
+      {"plan_waits", &c.plan_waits},
+  };
+  EXPECT_EQ(sizeof c, fields.size() * sizeof(std::uint64_t));
+  for (std::size_t i = 0; i < fields.size(); ++i) *fields[i].second = 100 + i;
+  std::size_t seen = 0;
+  c.for_each([&](const char* name, std::uint64_t value, const char* what) {
+    ASSERT_LT(seen, fields.size());
+    EXPECT_EQ(name, fields[seen].first);
+    EXPECT_EQ(value, 100 + seen);
+    EXPECT_GT(std::strlen(what), 0u);
+    ++seen;
+  });
+  EXPECT_EQ(seen, fields.size());
+
+  // A real run's figures come through as they are read.
+  const tp::RecordRunCounters run = expect_same_run(mixed_table(3, 40, 20), 3);
+  std::map<std::string, std::uint64_t> by_name;
+  run.for_each([&](const char* name, std::uint64_t value, const char*) {
+    by_name[name] = value;
+  });
+  EXPECT_GT(run.workers_started, 0u);
+  EXPECT_EQ(by_name["workers_started"], run.workers_started);
+  EXPECT_EQ(by_name["plan_waits"], run.plan_waits);
+}

@@ -104,13 +104,26 @@ struct RecordRunLimits {
   bool always_share = false;
 };
 
+// The run's counters, one list: name, and what it counts.
+#define TP_RECORD_RUN_COUNTERS(X)                                         \
+  X(workers_started, "worker threads started")                            \
+  X(shares, "records whose simulations were shared")                      \
+  X(ranges, "ranges scored")                                              \
+  X(ranges_by_members, "... of those, scored by members")                 \
+  X(ranges_again, "ranges scored by an owner that did not wait for them") \
+  X(plan_waits, "claims put off for the plans' bound (plan_samples)")
+
 struct RecordRunCounters {
-  std::uint64_t workers_started = 0;
-  std::uint64_t shares = 0;             // records whose simulations were shared
-  std::uint64_t ranges = 0;             // ranges scored
-  std::uint64_t ranges_by_members = 0;  // of them, scored by members
-  std::uint64_t ranges_again = 0;       // scored by an owner that did not wait
-  std::uint64_t plan_waits = 0;         // claims put off for the plans' bound
+#define TP_RECORD_RUN_COUNTER_FIELD(name, what) std::uint64_t name = 0;
+  TP_RECORD_RUN_COUNTERS(TP_RECORD_RUN_COUNTER_FIELD)
+#undef TP_RECORD_RUN_COUNTER_FIELD
+  // f(name, value, what) for every counter, in the list's order.
+  template <class F>
+  void for_each(F&& f) const {
+#define TP_RECORD_RUN_COUNTER_VISIT(name, what) f(#name, name, what);
+    TP_RECORD_RUN_COUNTERS(TP_RECORD_RUN_COUNTER_VISIT)
+#undef TP_RECORD_RUN_COUNTER_VISIT
+  }
 };
 
 class RecordRun {
