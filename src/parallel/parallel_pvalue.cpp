@@ -37,6 +37,10 @@ constexpr std::uint64_t mark_gap = std::uint64_t{3} << 16;
 // sleeps: about a block of a long record's simulations.
 constexpr std::int64_t members_leave_ns = 200000;
 
+// In the share of the records' work that helpers could take
+// (ChainLimits::helper_share), each record weighs this much of the next.
+constexpr double keep = 63.0 / 64.0;
+
 // No thread's term cache holds more than the one-thread calculator's.
 constexpr std::size_t largest_cache = std::size_t{8} << 20;
 
@@ -722,14 +726,27 @@ bool ParallelPvalues::State::takeable_so_far(const SimulationProgress& p,
       p.simulations >=
           limits.chain.speculation_evidence + limits.team.simulations)
     return true;
-  return probably_full(p.hits, p.simulations, max_simulations, max_hits,
-                       limits.chain.speculation_evidence);
+  if (!probably_full(p.hits, p.simulations, max_simulations, max_hits,
+                     limits.chain.speculation_evidence))
+    return false;
+  // A short record that will probably run in full ends the run alone only
+  // if it would bring helpers' share to helper_share by itself (the first
+  // records, or one at a limit of millions among a table's others); else
+  // the share counts it once it has run, as any other. Among records that
+  // stop early, the odd one that looks full would start and wake the
+  // helpers for it alone, and most such bets are wrong (rolled back).
+  const double length = static_cast<double>(samples);
+  const double own =
+      length *
+      static_cast<double>(max_simulations - limits.chain.speculation_evidence);
+  return helpers_work * keep + own >=
+         limits.chain.helper_share *
+             (work * keep + length * static_cast<double>(max_simulations));
 }
 
 void ParallelPvalues::State::note_work(std::size_t samples,
                                        std::int64_t simulations) {
   if (helpers == 0 || limits.chain.helper_share <= 0.0) return;
-  constexpr double keep = 63.0 / 64.0;
   const double length = static_cast<double>(samples);
   const bool takeable = simulations == max_simulations ||
                         (samples > limits.team.min_samples &&
@@ -1226,9 +1243,11 @@ bool ParallelPvalues::State::snapshots_wanted(std::uint64_t ahead) const {
   // A spine that has not handed a record over lately will not jump soon:
   // snapshots would be helpers' time lost (and the spine's, on a machine
   // whose cores share their clock). Its first jump after a while discards.
+  // Nor will a spine that runs alone, whatever it handed over before.
   const std::uint64_t handed = last_handed.load(std::memory_order_relaxed);
-  if (handed == no_record || spine_at_now.load(std::memory_order_relaxed) >
-                                 handed + limits.chain.snapshots_after_handover)
+  if (alone || handed == no_record ||
+      spine_at_now.load(std::memory_order_relaxed) >
+          handed + limits.chain.snapshots_after_handover)
     return false;
   const std::uint64_t made = supply->produced() * supply->spacing();
   return made < spine_offset.load(std::memory_order_relaxed) + ahead &&
