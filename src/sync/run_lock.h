@@ -13,11 +13,10 @@
 //   thread would wait for the lock at once, and every other waiter for the
 //   notify's system call: three quarters of the time the lock was held on
 //   15 workers. A holder that goes to sleep itself sends what it asked for
-//   first, still under the lock (a condition variable's wait lets go of
-//   the lock while holding the variable's own lock, where a notify of that
-//   same variable would never return). Since every change a waiter waits
-//   for is made and its wake asked under the lock, and the waiter tests its
-//   condition under the lock before it sleeps, no wake is lost.
+//   first, still under the lock: its sleep lets go of the mutex without
+//   unlock(), so nothing would send them after. Since every change a waiter
+//   waits for is made and its wake asked under the lock, and the waiter tests
+//   its condition under the lock before it sleeps, no wake is lost.
 // - There is no other way to wake a thread: no notify of the variables
 //   themselves, no flag polled in a loop without a bound.
 // - Measured on the bench table (2500 records of 40 samples) on a quiet
@@ -117,8 +116,9 @@ class RunLock {
 
   // By the holder: sleeps on `signal` until woken (or spuriously).
   void wait(std::size_t signal) {
-    ForWait waiting(*this);
-    signals_[signal].wait(waiting);
+    std::unique_lock<std::mutex> held = to_sleep();
+    signals_[signal].wait(held);
+    woken(held);
   }
   template <class Ready>
   void wait(std::size_t signal, Ready&& ready) {
@@ -128,8 +128,10 @@ class RunLock {
   template <class Rep, class Period>
   std::cv_status wait_for(std::size_t signal,
                           std::chrono::duration<Rep, Period> timeout) {
-    ForWait waiting(*this);
-    return signals_[signal].wait_for(waiting, timeout);
+    std::unique_lock<std::mutex> held = to_sleep();
+    const std::cv_status status = signals_[signal].wait_for(held, timeout);
+    woken(held);
+    return status;
   }
 
   std::uint64_t held_ns() const noexcept { return held_.load(); }
@@ -148,24 +150,22 @@ class RunLock {
     }
   };
 
-  // The lock as a condition variable's wait takes it: what is pending is
-  // sent first, under the lock, since the wait's own letting go of it may
-  // not notify (see above).
-  class ForWait {
-   public:
-    explicit ForWait(RunLock& l) noexcept : l_(l) {
-      l_.notify(l_.pending_);
-      l_.pending_ = {};
-    }
-    void lock() { l_.lock(); }
-    void unlock() {
-      TP_ASSERT(!l_.pending_.any());
-      l_.release();
-    }
-
-   private:
-    RunLock& l_;
-  };
+  // The holder about to sleep: what it asked for is sent first, still
+  // under the lock (nothing else would send it), and the time held so far
+  // counted; the sleep lets go of the mutex itself, and takes it again,
+  // without the spins of lock(), before woken().
+  std::unique_lock<std::mutex> to_sleep() {
+    notify(pending_);
+    pending_ = {};
+    held_.fetch_add(static_cast<std::uint64_t>(steady_ns() - since_),
+                    std::memory_order_relaxed);
+    return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+  }
+  void woken(std::unique_lock<std::mutex>& held) noexcept {
+    held.release();
+    since_ = steady_ns();
+    acquisitions_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   void release() {
     held_.fetch_add(static_cast<std::uint64_t>(steady_ns() - since_),
@@ -188,7 +188,11 @@ class RunLock {
   static constexpr unsigned least_spins = 8;
   std::mutex mutex_;
   const unsigned spins_;
-  std::array<std::condition_variable_any, max_signals> signals_;
+  // Plain condition variables on the lock's own mutex: those that take
+  // any lock keep a mutex of their own, taken at every wait and every
+  // wake, and a run that sleeps and wakes once a record (the record run
+  // on short records, 15 workers) was 5 to 7% slower on them.
+  std::array<std::condition_variable, max_signals> signals_;
   Pending pending_;  // by the holder
   std::atomic<unsigned> budget_{spins_};
   std::int64_t since_ = 0;  // by the holder
