@@ -346,6 +346,9 @@ TEST(RecordRun, CountersAreReportedByName) {
       {"ranges_by_members", &c.ranges_by_members},
       {"ranges_again", &c.ranges_again},
       {"plan_waits", &c.plan_waits},
+      {"lock_held_ns", &c.lock_held_ns},
+      {"lock_acquisitions", &c.lock_acquisitions},
+      {"lock_contended", &c.lock_contended},
   };
   EXPECT_EQ(sizeof c, fields.size() * sizeof(std::uint64_t));
   for (std::size_t i = 0; i < fields.size(); ++i) *fields[i].second = 100 + i;
@@ -368,4 +371,6 @@ TEST(RecordRun, CountersAreReportedByName) {
   EXPECT_GT(run.workers_started, 0u);
   EXPECT_EQ(by_name["workers_started"], run.workers_started);
   EXPECT_EQ(by_name["plan_waits"], run.plan_waits);
+  EXPECT_GT(run.lock_acquisitions, 0u);
+  EXPECT_EQ(by_name["lock_acquisitions"], run.lock_acquisitions);
 }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "random/record_stream.h"
 #include "stats/record_pvalue.h"
+#include "sync/run_lock.h"
 #include "table/trajectory_table.h"
 
 namespace tp {
@@ -145,7 +145,8 @@ struct RecordRun::State {
         cache_bytes(std::min<std::size_t>(l.term_cache_bytes / max_workers,
                                           std::size_t{8} << 20)),
         capacity(std::max<std::size_t>(1, l.window.records)),
-        ring(std::make_unique<Slot[]>(capacity)) {}
+        ring(std::make_unique<Slot[]>(capacity)),
+        lock(l.lock_spins) {}
 
   const Writer writer;
   const std::uint32_t seed;
@@ -182,12 +183,16 @@ struct RecordRun::State {
   std::atomic<unsigned> started{0};
   std::atomic<std::uint64_t> plan_waits{0};
 
-  std::mutex lock;  // the waits, the shares, the threads, the counters
-  std::condition_variable work;     // idle workers: records or shares
-  std::condition_variable room;     // the producer
-  std::condition_variable written;  // finish(): the last line
-  std::condition_variable left;     // owners: their members have left
-  std::vector<Share*> shares;       // open shares
+  // The waits, the shares, the threads, the counters; its signals:
+  RunLock lock;
+  static constexpr std::size_t work = 0;     // idle workers: records, shares
+  static constexpr std::size_t room = 1;     // the producer
+  static constexpr std::size_t written = 2;  // finish(): the last line
+  static constexpr std::size_t left = 3;     // owners: their members left
+  static constexpr unsigned every_signal =
+      RunLock::bit(work) | RunLock::bit(room) | RunLock::bit(written) |
+      RunLock::bit(left);
+  std::vector<Share*> shares;  // open shares
   std::vector<std::thread> threads;
   RecordRunCounters counters;
 
@@ -256,8 +261,8 @@ void RecordRun::State::finish(std::uint64_t number, std::size_t samples) {
   if (idle.load() > 0 &&
       (claimable() || (closed.load() && now_running == 0 &&
                        claimed.load() == submitted.load()))) {
-    std::lock_guard<std::mutex> hold(lock);
-    work.notify_all();
+    std::lock_guard<RunLock> hold(lock);
+    lock.wake_all_after(RunLock::bit(work));
   }
 }
 
@@ -286,15 +291,13 @@ void RecordRun::State::write_done() {
       window_bytes.fetch_sub(front.bytes);
       first.store(f + 1);
       if (producer_waiting.load()) {
-        std::lock_guard<std::mutex> hold(lock);
-        room.notify_one();
+        std::lock_guard<RunLock> hold(lock);
+        lock.wake_one_after(RunLock::bit(room));
       }
       if (!written_out) {
         stop.store(true);
-        std::lock_guard<std::mutex> hold(lock);
-        work.notify_all();
-        room.notify_all();
-        written.notify_all();
+        std::lock_guard<RunLock> hold(lock);
+        lock.wake_all_after(every_signal);
       }
     }
     writing.store(false);
@@ -302,8 +305,8 @@ void RecordRun::State::write_done() {
     if (stop.load() || f >= submitted.load() || !slot(f).done.load()) break;
   }
   if (finisher_waiting.load() && all_written()) {
-    std::lock_guard<std::mutex> hold(lock);
-    written.notify_all();
+    std::lock_guard<RunLock> hold(lock);
+    lock.wake_all_after(RunLock::bit(written));
   }
 }
 
@@ -329,13 +332,13 @@ void RecordRun::State::run_worker() {
       finish(number, samples);
       continue;
     }
-    std::unique_lock<std::mutex> hold(lock);
+    std::unique_lock<RunLock> hold(lock);
     if (Share* share = joinable()) {
       ++share->members;
       hold.unlock();
       help(w, *share);
       hold.lock();
-      if (--share->members == 0) left.notify_all();
+      if (--share->members == 0) lock.wake_all_after(RunLock::bit(left));
       continue;
     }
     idle.fetch_add(1);
@@ -346,7 +349,7 @@ void RecordRun::State::run_worker() {
         idle.fetch_sub(1);
         return;
       }
-      work.wait(hold);
+      lock.wait(work);
     }
     idle.fetch_sub(1);
   }
@@ -438,13 +441,13 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
   };
   move_limit(0);
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<RunLock> hold(lock);
     ++counters.shares;
     shares.push_back(&share);
     // Every worker may join, those not started yet too: workers idle for
     // want of records, or kept from them by the plans' bound, would
     // otherwise leave the rest of the processors unused.
-    work.notify_all();
+    lock.wake_all_after(RunLock::bit(work));
     start_workers(max_workers);
   }
   std::uint64_t own = 0, again = 0;
@@ -489,10 +492,10 @@ void RecordRun::State::run_shared(Worker& w, const ArsStream& stream,
   }
   share.limit.store(0, std::memory_order_release);
   share.open_for_claims.store(false, std::memory_order_release);
-  std::unique_lock<std::mutex> hold(lock);
+  std::unique_lock<RunLock> hold(lock);
   share.open = false;
   shares.erase(std::find(shares.begin(), shares.end(), &share));
-  left.wait(hold, [&] { return share.members == 0; });
+  lock.wait(left, [&] { return share.members == 0; });
   const std::uint64_t scored = share.published.load(std::memory_order_relaxed);
   counters.ranges += scored + again;
   counters.ranges_by_members += scored - own;
@@ -541,7 +544,7 @@ RecordRun::~RecordRun() {
   for (;;) {
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> hold(state_->lock);
+      std::lock_guard<RunLock> hold(state_->lock);
       threads.swap(state_->threads);
     }
     if (threads.empty()) return;
@@ -561,9 +564,9 @@ bool RecordRun::submit(std::string_view name,
             s.window_bytes.load() + bytes <= s.limits.window.bytes);
   };
   if (!has_room()) {
-    std::unique_lock<std::mutex> hold(s.lock);
+    std::lock_guard<RunLock> hold(s.lock);
     s.producer_waiting.store(true);
-    s.room.wait(hold, [&] { return s.stop.load() || has_room(); });
+    s.lock.wait(State::room, [&] { return s.stop.load() || has_room(); });
     s.producer_waiting.store(false);
   }
   if (s.stop.load()) return false;
@@ -575,10 +578,10 @@ bool RecordRun::submit(std::string_view name,
   s.window_bytes.fetch_add(bytes);
   s.submitted.store(n + 1);
   if (s.idle.load() > 0) {
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.work.notify_one();
+    std::lock_guard<RunLock> hold(s.lock);
+    s.lock.wake_one_after(RunLock::bit(State::work));
   } else if (s.started.load(std::memory_order_relaxed) < s.max_workers) {
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<RunLock> hold(s.lock);
     s.start_workers(1);
   }
   return true;
@@ -588,10 +591,11 @@ bool RecordRun::finish() {
   State& s = *state_;
   s.closed.store(true);
   {
-    std::unique_lock<std::mutex> hold(s.lock);
-    s.work.notify_all();
+    std::lock_guard<RunLock> hold(s.lock);
+    s.lock.wake_all_after(RunLock::bit(State::work));
     s.finisher_waiting.store(true);
-    s.written.wait(hold, [&] { return s.stop.load() || s.all_written(); });
+    s.lock.wait(State::written,
+                [&] { return s.stop.load() || s.all_written(); });
     s.finisher_waiting.store(false);
   }
   return !s.stop.load();
@@ -600,16 +604,18 @@ bool RecordRun::finish() {
 void RecordRun::abort() {
   State& s = *state_;
   s.stop.store(true);
-  std::lock_guard<std::mutex> hold(s.lock);
-  s.work.notify_all();
-  s.room.notify_all();
-  s.written.notify_all();
+  std::lock_guard<RunLock> hold(s.lock);
+  s.lock.wake_all_after(State::every_signal);
 }
 
 RecordRunCounters RecordRun::counters() const {
-  std::lock_guard<std::mutex> hold(state_->lock);
-  RecordRunCounters c = state_->counters;
-  c.plan_waits = state_->plan_waits.load();
+  State& s = *state_;
+  std::lock_guard<RunLock> hold(s.lock);
+  RecordRunCounters c = s.counters;
+  c.plan_waits = s.plan_waits.load();
+  c.lock_held_ns = s.lock.held_ns();
+  c.lock_acquisitions = s.lock.acquisitions();
+  c.lock_contended = s.lock.contended();
   return c;
 }
 

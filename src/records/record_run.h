@@ -38,10 +38,29 @@
 //   joins or claims) and sleeps until the members still inside have left.
 // - The window is a ring of slots; the counts of records submitted,
 //   claimed and written, and each slot's done flag, are atomics, and so
-//   are a share's counter, limit and ready flags. One mutex guards the
-//   open shares, the threads and the sleeps. Every wait is a sleep on a
-//   condition variable: the producer for room, idle workers for records
-//   or shares, finish() for the last line, an owner for its members.
+//   are a share's counter, limit and ready flags. One RunLock
+//   (sync/run_lock.h) guards the open shares, the threads, the counters
+//   and the sleeps, and is taken for nothing else. Every wait is a wait()
+//   on one of its signals, the condition tested again under the lock: the
+//   producer on `room`, idle workers on `work` (records or shares),
+//   finish() on `written` (the last line), an owner on `left` (its members
+//   gone).
+// - A sleeper sets its flag (idle, producer_waiting, finisher_waiting)
+//   before it tests its condition; whoever changes that condition tests
+//   the flag after its change, both in sequentially consistent order, and
+//   takes the lock only when it is set, to ask for the wake:
+//   wake_one_after(room) from the writer that made room,
+//   wake_one_after(work) from the producer's submission,
+//   wake_all_after(work) from a finish that lets a put-off claim go ahead
+//   or ends the work, and from a new share,
+//   wake_all_after(written) from the writer of the last line, and
+//   wake_all_after(left) from a share's last member, under the lock since
+//   the members are counted there. A stop wakes every signal. The wakes
+//   are sent once the lock is let go, so the woken thread does not wait at
+//   once for a lock its waker still holds; since the sleeper tests its
+//   condition under the lock after setting its flag, and the waker asks
+//   under the lock after its change, no wake is lost. No thread is woken
+//   any other way.
 // - Its window is not the chain's (sync/record_window.h), whose
 //   submissions, claims and done marks are made under the run's one lock.
 //   Records here may take tens of microseconds each: on 15 workers, 20000
@@ -102,6 +121,10 @@ struct RecordRunLimits {
   // or not a worker is idle, so that the ranges are used however the
   // threads are scheduled.
   bool always_share = false;
+  // Tries of the run's lock before a thread sleeps on it (RunLock): a
+  // producer that slept at once on a lock the workers kept taking on their
+  // way to sleep made short records 1.33 times slower on 15 workers.
+  unsigned lock_spins = 200;
 };
 
 // The run's counters, one list: name, and what it counts.
@@ -111,7 +134,10 @@ struct RecordRunLimits {
   X(ranges, "ranges scored")                                              \
   X(ranges_by_members, "... of those, scored by members")                 \
   X(ranges_again, "ranges scored by an owner that did not wait for them") \
-  X(plan_waits, "claims put off for the plans' bound (plan_samples)")
+  X(plan_waits, "claims put off for the plans' bound (plan_samples)")     \
+  X(lock_held_ns, "the lock held, by anyone")                             \
+  X(lock_acquisitions, "the lock taken")                                  \
+  X(lock_contended, "... of those, found taken")
 
 struct RecordRunCounters {
 #define TP_RECORD_RUN_COUNTER_FIELD(name, what) std::uint64_t name = 0;
