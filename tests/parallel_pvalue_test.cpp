@@ -585,10 +585,10 @@ TEST(ParallelPvalue, HelpersOnlyWhereTheyCanTakeWork) {
     EXPECT_EQ(e.handovers + e.teams + e.helper_simulations +
                   e.warm_simulations + e.snapshot_batches,
               0u);
-    // The first record, once its hits make its stop improbable, shows
-    // itself work for helpers: the spine shares from then on.
+    // The first record, run in full, shows itself work for helpers: the
+    // spine shares from the next one on.
     const auto f = expect_same_parallel_run(full, workers, how);
-    EXPECT_EQ(f.alone_records, 0u);
+    EXPECT_EQ(f.alone_records, 1u);
     EXPECT_GT(f.handovers, 0u);
     EXPECT_GT(f.helper_simulations, 0u);
     const auto m = expect_same_parallel_run(early_then_full, workers, how);

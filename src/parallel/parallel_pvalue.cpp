@@ -719,29 +719,22 @@ ParallelPvalues::State::Choice ParallelPvalues::State::choose(
 
 bool ParallelPvalues::State::takeable_so_far(const SimulationProgress& p,
                                              std::size_t samples) const {
+  // Only a long record: a long record alone is many records' time. A short
+  // one that looks as if it will run in full is counted by the share once
+  // it has run, as any other record: among records that stop early, the
+  // odd one that looks full would start and wake the helpers for itself
+  // alone, most such bets wrong, and 1904 early-stopping records ran 11%
+  // slower on 15 threads for the helpers their first few records started.
+  // (At a limit of millions the first record at the floor then runs on
+  // the spine, and the share hands the next ones over.)
   if (helpers == 0 || limits.chain.helper_share <= 0.0 ||
+      samples <= limits.team.min_samples ||
       p.simulations < limits.chain.speculation_evidence)
     return false;
-  if (samples > limits.team.min_samples &&
-      p.simulations >=
-          limits.chain.speculation_evidence + limits.team.simulations)
-    return true;
-  if (!probably_full(p.hits, p.simulations, max_simulations, max_hits,
-                     limits.chain.speculation_evidence))
-    return false;
-  // A short record that will probably run in full ends the run alone only
-  // if it would bring helpers' share to helper_share by itself (the first
-  // records, or one at a limit of millions among a table's others); else
-  // the share counts it once it has run, as any other. Among records that
-  // stop early, the odd one that looks full would start and wake the
-  // helpers for it alone, and most such bets are wrong (rolled back).
-  const double length = static_cast<double>(samples);
-  const double own =
-      length *
-      static_cast<double>(max_simulations - limits.chain.speculation_evidence);
-  return helpers_work * keep + own >=
-         limits.chain.helper_share *
-             (work * keep + length * static_cast<double>(max_simulations));
+  return p.simulations >=
+             limits.chain.speculation_evidence + limits.team.simulations ||
+         probably_full(p.hits, p.simulations, max_simulations, max_hits,
+                       limits.chain.speculation_evidence);
 }
 
 void ParallelPvalues::State::note_work(std::size_t samples,
