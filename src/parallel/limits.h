@@ -108,12 +108,13 @@ struct ChainLimits {
   // 63/64 of the next one), decided after each of the first share_epoch
   // records and then every share_epoch records; the first record it runs
   // alone, and the helpers' threads are started only once it first
-  // shares. A record that shows itself such work as the spine runs it
-  // alone (its hits make its stop improbable, or it is long and has run
-  // TeamLimits::simulations past the evidence) ends the spine's run alone at
-  // once: 60 records of 3000 samples took 0.92 s on 15 threads with their
-  // first four records alone, 0.70 s without. A share is a property of the
-  // records' outcomes, the same whoever runs them, so it tells as well on
+  // shares. A long record (over TeamLimits::min_samples) that shows
+  // itself such work as the spine runs it alone (its hits make its stop
+  // improbable, or it has run TeamLimits::simulations past the evidence)
+  // ends the spine's run alone at once: 60 records of 3000 samples took
+  // 0.92 s on 15 threads with their first four records alone, 0.70 s
+  // without. A short one is counted once it has run. A share is a property of
+  // the records' outcomes, the same whoever runs them, so it tells as well on
   // a busy machine. Early-stopping records, where helpers can take nothing
   // and only cost the spine (the lock, the processors' shared clock and
   // memory), run as on one thread; 0: the spine shares from the first
