@@ -226,6 +226,18 @@ TEST(ParallelPvalue, SmallLimitsReachEveryPathAndChangeNoResult) {
       {"one record queued past the spine",
        [](RunSettings& r) { r.limits.chain.records_ahead = 1; },
        [](const auto& c) { return c.ahead_waits; }},
+      {"the consumer woken for every record, looking every millisecond",
+       [](RunSettings& r) {
+         r.limits.window.batch = 1;
+         r.limits.window.poll = std::chrono::milliseconds{1};
+       },
+       [](const auto& c) { return c.helper_simulations; }},
+      {"the share decided after every record, helpers for half the work",
+       [](RunSettings& r) {
+         r.limits.chain.share_epoch = 1;
+         r.limits.chain.helper_share = 0.5;
+       },
+       [](const auto& c) { return c.handovers; }},
       {"a ring of two batches of one snapshot",
        [](RunSettings& r) {
          r.limits.chain.snapshots = 2;
