@@ -245,8 +245,8 @@ TEST(RecordWindow, TheConsumerWokenForABatchOrByItsPoll) {
 }
 
 // Every sleeper of the window returns once it is closed (a consumer with
-// nothing left, a thread awaiting the drain) or aborted (the producer for
-// room too), and every wait after an abort returns at once.
+// nothing left) or aborted (the producer for room too), and every wait
+// after an abort returns at once.
 TEST(RecordWindow, CloseAndAbortWakeEverySleeper) {
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort ? "abort" : "close");
@@ -265,7 +265,7 @@ TEST(RecordWindow, CloseAndAbortWakeEverySleeper) {
     // hold of it.
     std::size_t asleep = 0;
     std::vector<std::thread> sleepers;
-    bool consumer_took = false, consumer_more = true, drained = !abort;
+    bool consumer_took = false, consumer_more = true;
     Record* room = &window.at(0);
     sleepers.emplace_back([&] {
       const Hold hold(lock);
@@ -274,12 +274,6 @@ TEST(RecordWindow, CloseAndAbortWakeEverySleeper) {
       window.release(run.end);
       ++asleep;
       consumer_more = window.await_final(run);
-      ++returned;
-    });
-    sleepers.emplace_back([&] {
-      const Hold hold(lock);
-      ++asleep;
-      drained = window.await_drained();
       ++returned;
     });
     if (abort)
@@ -316,14 +310,12 @@ TEST(RecordWindow, CloseAndAbortWakeEverySleeper) {
     EXPECT_TRUE(all) << "a sleeper was never woken";
     EXPECT_TRUE(consumer_took);
     EXPECT_FALSE(consumer_more);
-    EXPECT_EQ(drained, !abort);
     if (abort) {
       EXPECT_EQ(room, nullptr);
       const Hold hold(lock);
       Window::Run run;
       EXPECT_EQ(window.await_room(1), nullptr);
       EXPECT_FALSE(window.await_final(run));
-      EXPECT_FALSE(window.await_drained());
     }
   }
 }

@@ -50,7 +50,7 @@ struct WindowLimits {
 // The lock's signals the window's sleepers use.
 struct WindowSignals {
   std::size_t room = 0;   // the producer
-  std::size_t final = 1;  // the consumer, and await_drained()
+  std::size_t final = 1;  // the consumer
 };
 
 template <class Record>
@@ -78,19 +78,15 @@ class RecordWindow {
   Record& at(std::uint64_t n) noexcept { return slot(n).record; }
   const Record& at(std::uint64_t n) const noexcept { return slot(n).record; }
 
-  const WindowLimits& limits() const noexcept { return limits_; }
-  std::size_t capacity() const noexcept { return capacity_; }
   std::uint64_t submitted() const noexcept { return submitted_; }
   std::uint64_t head() const noexcept { return head_; }  // not released
   std::uint64_t frontier() const noexcept { return frontier_; }
   std::size_t bytes_held() const noexcept { return bytes_held_; }
   bool closed() const noexcept { return closed_; }
-  bool aborted() const noexcept { return aborted_; }
   // Record n is in the window (its slot holds it, not a later one).
   bool holds(std::uint64_t n) const noexcept {
     return n >= head_ && n < submitted_;
   }
-  bool done(std::uint64_t n) const noexcept { return slot(n).done; }
   // From any thread: how often the producer waited for room.
   std::uint64_t room_waits() const noexcept {
     return room_waits_.load(std::memory_order_relaxed);
@@ -168,18 +164,6 @@ class RecordWindow {
     if (producer_waiting_ && submitted_ - head_ <= capacity_ / 2 &&
         bytes_held_ <= limits_.bytes / 2)
       lock_.wake_one_after(RunLock::bit(signals_.room));
-    if (drain_waiting_ && closed_ && head_ == submitted_)
-      lock_.wake_all_after(RunLock::bit(signals_.final));
-  }
-  // Sleeps until the window is closed and every record released: false
-  // once aborted.
-  bool await_drained() {
-    while (!aborted_ && !(closed_ && head_ == submitted_)) {
-      drain_waiting_ = true;
-      lock_.wait(signals_.final);
-      drain_waiting_ = false;
-    }
-    return !aborted_;
   }
 
  private:
@@ -216,7 +200,6 @@ class RecordWindow {
   bool aborted_ = false;
   bool producer_waiting_ = false;
   bool final_waiting_ = false;
-  bool drain_waiting_ = false;
   std::atomic<std::uint64_t> room_waits_{0};
 };
 
