@@ -94,8 +94,7 @@ class RunLock {
         mutex_.lock();
       }
     }
-    since_ = steady_ns();
-    acquisitions_.fetch_add(1, std::memory_order_relaxed);
+    taken();
   }
 
   void unlock() {
@@ -157,19 +156,26 @@ class RunLock {
   std::unique_lock<std::mutex> to_sleep() {
     notify(pending_);
     pending_ = {};
-    held_.fetch_add(static_cast<std::uint64_t>(steady_ns() - since_),
-                    std::memory_order_relaxed);
+    let_go();
     return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
   }
   void woken(std::unique_lock<std::mutex>& held) noexcept {
     held.release();
+    taken();
+  }
+
+  // The counts of the lock's holds, as it is taken and let go.
+  void taken() noexcept {
     since_ = steady_ns();
     acquisitions_.fetch_add(1, std::memory_order_relaxed);
   }
-
-  void release() {
+  void let_go() noexcept {
     held_.fetch_add(static_cast<std::uint64_t>(steady_ns() - since_),
                     std::memory_order_relaxed);
+  }
+
+  void release() {
+    let_go();
     mutex_.unlock();
   }
   void notify(const Pending& wakes) {
