@@ -227,6 +227,13 @@ struct ParallelPvalues::State {
   // Whether the record the spine runs alone, at `p`, shows itself work
   // that helpers could take.
   bool takeable_so_far(const SimulationProgress& p, std::size_t samples) const;
+  // A long record that has run team simulations past its evidence: work a
+  // team could take, whether or not it then stops.
+  bool runs_long(std::size_t samples, std::int64_t simulations) const {
+    return samples > limits.team.min_samples &&
+           simulations >=
+               limits.chain.speculation_evidence + limits.team.simulations;
+  }
   void start_helpers();
 
   // The spine's steps.
@@ -731,8 +738,7 @@ bool ParallelPvalues::State::takeable_so_far(const SimulationProgress& p,
       samples <= limits.team.min_samples ||
       p.simulations < limits.chain.speculation_evidence)
     return false;
-  return p.simulations >=
-             limits.chain.speculation_evidence + limits.team.simulations ||
+  return runs_long(samples, p.simulations) ||
          probably_full(p.hits, p.simulations, max_simulations, max_hits,
                        limits.chain.speculation_evidence);
 }
@@ -741,10 +747,8 @@ void ParallelPvalues::State::note_work(std::size_t samples,
                                        std::int64_t simulations) {
   if (helpers == 0 || limits.chain.helper_share <= 0.0) return;
   const double length = static_cast<double>(samples);
-  const bool takeable = simulations == max_simulations ||
-                        (samples > limits.team.min_samples &&
-                         simulations >= limits.chain.speculation_evidence +
-                                            limits.team.simulations);
+  const bool takeable =
+      simulations == max_simulations || runs_long(samples, simulations);
   work = work * keep + length * static_cast<double>(simulations);
   const std::int64_t past = simulations - limits.chain.speculation_evidence;
   helpers_work =
